@@ -1,0 +1,200 @@
+//! C ABI over the Hugging Face `tokenizers` crate: load a `tokenizer.json`,
+//! configure padding and truncation, encode one text with special tokens.
+//!
+//! Conventions: every fallible call returns false (or null) and, when `error`
+//! is not null, stores a message that the caller frees with
+//! `orvinta_tok_string_free`. Nothing here panics across the boundary: the
+//! crate is built with `panic = "abort"`, and every library error is turned
+//! into a message.
+
+use std::ffi::{c_char, CStr, CString};
+use std::ptr;
+
+use tokenizers::{PaddingParams, Tokenizer, TruncationParams};
+
+pub struct OrvintaTokenizer {
+    inner: Tokenizer,
+}
+
+/// One encoding: `length` token ids and as many attention-mask entries.
+/// Both arrays belong to the encoding and are released by
+/// `orvinta_tok_encoding_free`.
+#[repr(C)]
+pub struct OrvintaEncoding {
+    pub ids: *mut u32,
+    pub attention_mask: *mut u32,
+    pub length: usize,
+}
+
+fn set_error(error: *mut *mut c_char, message: String) {
+    if error.is_null() {
+        return;
+    }
+    let cleaned: String = message.replace('\0', " ");
+    let text = CString::new(cleaned).unwrap_or_default();
+    unsafe { *error = text.into_raw() };
+}
+
+fn into_raw_array(values: Vec<u32>) -> *mut u32 {
+    let boxed: Box<[u32]> = values.into_boxed_slice();
+    Box::into_raw(boxed) as *mut u32
+}
+
+unsafe fn free_raw_array(data: *mut u32, length: usize) {
+    if !data.is_null() {
+        drop(Box::from_raw(ptr::slice_from_raw_parts_mut(data, length)));
+    }
+}
+
+/// Loads a tokenizer from a `tokenizer.json` file. Returns null on failure.
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_from_file(
+    path: *const c_char,
+    error: *mut *mut c_char,
+) -> *mut OrvintaTokenizer {
+    if path.is_null() {
+        set_error(error, "no tokenizer path given".into());
+        return ptr::null_mut();
+    }
+    let path = match CStr::from_ptr(path).to_str() {
+        Ok(p) => p,
+        Err(e) => {
+            set_error(error, format!("tokenizer path is not UTF-8: {e}"));
+            return ptr::null_mut();
+        }
+    };
+    match Tokenizer::from_file(path) {
+        Ok(inner) => Box::into_raw(Box::new(OrvintaTokenizer { inner })),
+        Err(e) => {
+            set_error(error, e.to_string());
+            ptr::null_mut()
+        }
+    }
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_free(tokenizer: *mut OrvintaTokenizer) {
+    if !tokenizer.is_null() {
+        drop(Box::from_raw(tokenizer));
+    }
+}
+
+/// Enables padding with the given pad id and pad token; every other padding
+/// setting keeps the library's default (right side, longest of the batch).
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_enable_padding(
+    tokenizer: *mut OrvintaTokenizer,
+    pad_id: u32,
+    pad_token: *const c_char,
+    error: *mut *mut c_char,
+) -> bool {
+    if tokenizer.is_null() || pad_token.is_null() {
+        set_error(error, "no tokenizer or pad token given".into());
+        return false;
+    }
+    let pad_token = match CStr::from_ptr(pad_token).to_str() {
+        Ok(t) => t.to_owned(),
+        Err(e) => {
+            set_error(error, format!("pad token is not UTF-8: {e}"));
+            return false;
+        }
+    };
+    let params = PaddingParams {
+        pad_id,
+        pad_token,
+        ..PaddingParams::default()
+    };
+    (*tokenizer).inner.with_padding(Some(params));
+    true
+}
+
+/// Enables truncation to `max_length` tokens (special tokens included); the
+/// other truncation settings keep the library's defaults.
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_enable_truncation(
+    tokenizer: *mut OrvintaTokenizer,
+    max_length: usize,
+    error: *mut *mut c_char,
+) -> bool {
+    if tokenizer.is_null() {
+        set_error(error, "no tokenizer given".into());
+        return false;
+    }
+    let params = TruncationParams {
+        max_length,
+        ..TruncationParams::default()
+    };
+    match (*tokenizer).inner.with_truncation(Some(params)) {
+        Ok(_) => true,
+        Err(e) => {
+            set_error(error, e.to_string());
+            false
+        }
+    }
+}
+
+/// Encodes `length` bytes of UTF-8 text as one sequence, with the special
+/// tokens of the tokenizer's post-processor. Safe to call from several
+/// threads at once on one tokenizer: encoding only reads it.
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_encode(
+    tokenizer: *const OrvintaTokenizer,
+    text: *const u8,
+    length: usize,
+    add_special_tokens: bool,
+    encoding: *mut OrvintaEncoding,
+    error: *mut *mut c_char,
+) -> bool {
+    if tokenizer.is_null() || encoding.is_null() || (text.is_null() && length > 0) {
+        set_error(error, "no tokenizer, text or encoding given".into());
+        return false;
+    }
+    let bytes: &[u8] = if length == 0 {
+        &[]
+    } else {
+        std::slice::from_raw_parts(text, length)
+    };
+    let text = match std::str::from_utf8(bytes) {
+        Ok(t) => t,
+        Err(e) => {
+            set_error(error, format!("text is not UTF-8: {e}"));
+            return false;
+        }
+    };
+    match (*tokenizer).inner.encode(text, add_special_tokens) {
+        Ok(result) => {
+            let ids = result.get_ids().to_vec();
+            let mask = result.get_attention_mask().to_vec();
+            let count = ids.len();
+            debug_assert_eq!(count, mask.len());
+            (*encoding).length = count;
+            (*encoding).ids = into_raw_array(ids);
+            (*encoding).attention_mask = into_raw_array(mask);
+            true
+        }
+        Err(e) => {
+            set_error(error, e.to_string());
+            false
+        }
+    }
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_encoding_free(encoding: *mut OrvintaEncoding) {
+    if encoding.is_null() {
+        return;
+    }
+    let e = &mut *encoding;
+    free_raw_array(e.ids, e.length);
+    free_raw_array(e.attention_mask, e.length);
+    e.ids = ptr::null_mut();
+    e.attention_mask = ptr::null_mut();
+    e.length = 0;
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_string_free(text: *mut c_char) {
+    if !text.is_null() {
+        drop(CString::from_raw(text));
+    }
+}

@@ -1,0 +1,43 @@
+#include "platform/browser.h"
+
+#include <QMutex>
+#include <QProcess>
+
+namespace platform {
+namespace {
+
+QMutex opener_lock;
+std::function<void(const QString &)> &opener_override()
+{
+    static std::function<void(const QString &)> opener;
+    return opener;
+}
+
+} // namespace
+
+void open_url(const QString &url)
+{
+    std::function<void(const QString &)> opener;
+    {
+        QMutexLocker locker(&opener_lock);
+        opener = opener_override();
+    }
+    if (opener) {
+        opener(url);
+        return;
+    }
+    // The address goes to the helper as one argument, never through a shell.
+#ifdef __APPLE__
+    QProcess::startDetached(QStringLiteral("/usr/bin/open"), {url});
+#else
+    QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+#endif
+}
+
+void set_url_opener(std::function<void(const QString &)> opener)
+{
+    QMutexLocker locker(&opener_lock);
+    opener_override() = std::move(opener);
+}
+
+} // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/paths.h"
+
+#include "services/error.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace platform {
+
+QString home_dir()
+{
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QFile::decodeName(home);
+    if (const passwd *account = getpwuid(getuid()); account && account->pw_dir)
+        return QFile::decodeName(account->pw_dir);
+    return QStringLiteral("/");
+}
+
+QString app_data_dir()
+{
+#ifdef __APPLE__
+    return home_dir() + QStringLiteral("/Library/Application Support/Orvinta");
+#else
+    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (!xdg.isEmpty() && xdg.startsWith('/'))
+        return QFile::decodeName(xdg) + QStringLiteral("/Orvinta");
+    return home_dir() + QStringLiteral("/.local/share/Orvinta");
+#endif
+}
+
+QString downloads_dir()
+{
+    return home_dir() + QStringLiteral("/Downloads");
+}
+
+QString executable_dir()
+{
+    std::filesystem::path executable;
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0)
+        throw Error("cannot find the application's executable");
+    std::error_code ec;
+    executable = std::filesystem::canonical(buffer.data(), ec);
+    if (ec)
+        executable = buffer.data();
+#else
+    std::error_code ec;
+    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        throw Error("cannot find the application's executable: " + ec.message());
+#endif
+    return QFile::decodeName(executable.parent_path().native().c_str());
+}
+
+void make_directories(const QString &path)
+{
+    std::error_code ec;
+    const std::filesystem::path target(QFile::encodeName(path).toStdString());
+    std::filesystem::create_directories(target, ec);
+    if (ec)
+        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(ec.message().c_str())));
+    // create_directories reports success when a non-directory already stands
+    // at the path on some library versions; that is a failure here.
+    if (!std::filesystem::is_directory(target, ec))
+        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ENOTDIR))));
+}
+
+} // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+/// What differs between macOS and Linux: where things live.
+namespace platform {
+
+/// The user's home directory: HOME, else the account's home directory.
+QString home_dir();
+
+/// The application data directory (not created here):
+/// macOS "~/Library/Application Support/Orvinta"; elsewhere
+/// "$XDG_DATA_HOME/Orvinta", by default "~/.local/share/Orvinta".
+QString app_data_dir();
+
+/// The user's Downloads directory, "~/Downloads" (not created here).
+QString downloads_dir();
+
+/// The directory that holds the running executable (not the working
+/// directory). Fails with an Error when the system cannot tell.
+QString executable_dir();
+
+/// Creates `path` with any missing parents; an existing directory is no
+/// error. Fails with an Error carrying the system's description.
+void make_directories(const QString &path);
+
+} // namespace platform

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "services/hf_tokenizer.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <QString>
+
+#include <vector>
+
+/// Turns a text into an embedding vector with the local model and its
+/// tokenizer. Never changed after construction: `embed` may run on several
+/// threads at once.
+class Embedder
+{
+public:
+    /// The model directory, ".../Orvinta/models/embeddinggemma-onnx". Creates
+    /// the application data directory (only that one) when it is missing.
+    static QString get_model_dir();
+
+    /// Loads onnx/model_q4.onnx, then tokenizer.json, from the model
+    /// directory. Fails with the library's Error when either is missing or
+    /// unusable.
+    Embedder();
+
+    /// The embedding of `text`, encoded with the query prefix when
+    /// `is_query`, else with the document prefix. Fails with an Error when
+    /// the run fails or yields other than two outputs.
+    std::vector<float> embed(const QString &text, bool is_query = true) const;
+
+private:
+    Ort::Session session;
+    HfTokenizer tokenizer;
+    QString query_prefix;
+    QString doc_prefix;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+#include <string>
+
+/// The one error type of Orvinta: a failure that carries a text, as the
+/// library or the system worded it. Thrown by the services and caught only
+/// where the design says so, and at every slot and thread boundary.
+class Error : public std::runtime_error
+{
+public:
+    explicit Error(const QString &text);
+    explicit Error(const std::string &text);
+    explicit Error(const char *text);
+
+    QString text() const;
+};

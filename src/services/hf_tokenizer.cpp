@@ -1,0 +1,61 @@
+#include "services/hf_tokenizer.h"
+
+#include "services/error.h"
+
+#include <orvinta_tokenizers.h>
+
+#include <QFile>
+
+namespace {
+
+// Takes the crate's error text, frees it and throws it.
+[[noreturn]] void throw_crate_error(char *message)
+{
+    const QString text = message ? QString::fromUtf8(message) : QStringLiteral("tokenizer failure");
+    orvinta_tok_string_free(message);
+    throw Error(text);
+}
+
+} // namespace
+
+void HfTokenizer::Free::operator()(OrvintaTokenizer *tokenizer) const
+{
+    orvinta_tok_free(tokenizer);
+}
+
+HfTokenizer::HfTokenizer(const QString &path)
+{
+    char *error = nullptr;
+    handle.reset(orvinta_tok_from_file(QFile::encodeName(path).constData(), &error));
+    if (!handle)
+        throw_crate_error(error);
+}
+
+void HfTokenizer::enable_padding(std::uint32_t pad_id, const QString &pad_token)
+{
+    char *error = nullptr;
+    if (!orvinta_tok_enable_padding(handle.get(), pad_id, pad_token.toUtf8().constData(), &error))
+        throw_crate_error(error);
+}
+
+void HfTokenizer::enable_truncation(std::size_t max_length)
+{
+    char *error = nullptr;
+    if (!orvinta_tok_enable_truncation(handle.get(), max_length, &error))
+        throw_crate_error(error);
+}
+
+HfTokenizer::Encoding HfTokenizer::encode(const QString &text, bool add_special_tokens) const
+{
+    const QByteArray utf8 = text.toUtf8();
+    OrvintaEncoding raw{};
+    char *error = nullptr;
+    if (!orvinta_tok_encode(handle.get(), reinterpret_cast<const std::uint8_t *>(utf8.constData()),
+                            std::size_t(utf8.size()), add_special_tokens, &raw, &error))
+        throw_crate_error(error);
+    Encoding encoding;
+    encoding.ids.assign(raw.ids, raw.ids + raw.length);
+    encoding.attention_mask.assign(raw.attention_mask, raw.attention_mask + raw.length);
+    orvinta_tok_encoding_free(&raw);
+    return encoding;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+/// Lists the files below a directory and turns one file into text: plain
+/// text files by reading them, PDF files page by page. Holds no state, so
+/// one scanner may be used from several threads at once.
+class FileScanner
+{
+public:
+    /// Extensions read as plain text, lower case with their leading dot.
+    static const QSet<QString> TEXT_EXTENSIONS;
+
+    /// Every file below `directory`, top down in the order the system lists
+    /// each directory, paths joined with "/" from `directory` as given.
+    /// Symbolic links to directories are neither followed nor listed.
+    /// Never fails: unlistable directories contribute nothing.
+    QStringList scan_directory(const QString &directory) const;
+
+    /// The text of a ".pdf" file or of a file with a plain-text extension,
+    /// else no value. A PDF that cannot be read gives no value; a plain-text
+    /// file that cannot be opened or read fails with an Error.
+    std::optional<QString> extract_text(const QString &filepath) const;
+
+private:
+    QString _extract_text_file(const QString &filepath) const;
+    std::optional<QString> _extract_pdf(const QString &filepath) const;
+};

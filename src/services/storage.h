@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services/libsql.h"
+
+#include <QString>
+
+#include <mutex>
+#include <span>
+#include <vector>
+
+/// The stored document of a search hit.
+struct DocumentEntity
+{
+    QString filepath;
+    QString text;
+};
+
+/// One result of DocumentStorage::search. `distance` is 1 minus the cosine
+/// distance, that is the cosine similarity: higher is closer.
+struct SearchHit
+{
+    double distance = 0.0;
+    DocumentEntity entity;
+};
+
+/// The indexed documents in one libSQL database file with a vector index.
+/// Every operation holds the store's lock for its whole duration, so one
+/// store may be used from several threads. Every failure reaches the caller
+/// as an Error with the engine's or the system's text.
+class DocumentStorage
+{
+public:
+    /// The absolute path of orvinta.db in the application data directory,
+    /// which is created when missing.
+    static QString get_db_path();
+
+    /// The vector's JSON array text, "[0.5, -0.25, 1.0]": each element the
+    /// shortest decimal that reads back to the same 32-bit value.
+    static QString vector_text(std::span<const float> vector);
+
+    /// Opens (and creates when missing) the database file.
+    DocumentStorage();
+
+    /// Discards any table and index and lays them afresh for vectors of
+    /// `dimension` values; commits.
+    void initialize(int dimension);
+
+    /// Adds one row (the first 1000 code points of `text`) and commits.
+    void insert(const QString &filepath, const QString &text, const std::vector<float> &embedding);
+
+    /// At most `limit` hits through the vector index, nearest first.
+    std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
+
+private:
+    std::mutex lock;
+    libsql::Connection conn;
+};

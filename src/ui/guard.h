@@ -1,0 +1,20 @@
+#pragma once
+
+#include <exception>
+#include <utility>
+
+/// Writes a failure that reached a slot or a thread's run to the standard
+/// error output, one line, prefixed with `where`.
+void report_failure(const char *where, const std::exception_ptr &failure) noexcept;
+
+/// Runs `body` and keeps any failure from escaping into Qt's event loop or
+/// out of a thread: it is reported, and the handler simply ends there.
+template<typename Body>
+void guarded(const char *where, Body &&body) noexcept
+{
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        report_failure(where, std::current_exception());
+    }
+}

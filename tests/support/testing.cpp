@@ -1,0 +1,65 @@
+#include "support/testing.h"
+
+#include "platform/paths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+QString fixtures_dir()
+{
+    return QStringLiteral(ORVINTA_FIXTURES_DIR);
+}
+
+QString fixture_model_dir(const QString &name)
+{
+    return fixtures_dir() + QStringLiteral("/model/") + name;
+}
+
+TemporaryHome::TemporaryHome()
+    : saved_home(qgetenv("HOME"))
+    , saved_xdg(qgetenv("XDG_DATA_HOME"))
+    , had_xdg(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+{
+    if (!dir.isValid())
+        qFatal("cannot create a temporary HOME");
+    qputenv("HOME", QFile::encodeName(dir.path()));
+    qunsetenv("XDG_DATA_HOME");
+}
+
+TemporaryHome::~TemporaryHome()
+{
+    qputenv("HOME", saved_home);
+    if (had_xdg)
+        qputenv("XDG_DATA_HOME", saved_xdg);
+}
+
+QString TemporaryHome::app_data_dir() const
+{
+    return platform::app_data_dir();
+}
+
+void TemporaryHome::install_model(const QString &fixture) const
+{
+    const QString source = fixture_model_dir(fixture);
+    const QString target = app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
+    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString relative = QDir(source).relativeFilePath(file);
+        QDir().mkpath(QFileInfo(target + QLatin1Char('/') + relative).path());
+        QFile::remove(target + QLatin1Char('/') + relative);
+        if (!QFile::copy(file, target + QLatin1Char('/') + relative))
+            qFatal("cannot copy the fixture model");
+    }
+}
+
+void write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qFatal("cannot write a test file");
+}

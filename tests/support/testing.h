@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+/// Paths of the committed fixtures.
+QString fixtures_dir();
+/// A model directory fixture: "good", "external", "one_output", "renamed_inputs".
+QString fixture_model_dir(const QString &name = QStringLiteral("good"));
+
+/// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME) for
+/// its lifetime, so nothing a test does reaches the real account.
+class TemporaryHome
+{
+public:
+    TemporaryHome();
+    ~TemporaryHome();
+    TemporaryHome(const TemporaryHome &) = delete;
+    TemporaryHome &operator=(const TemporaryHome &) = delete;
+
+    QString path() const { return dir.path(); }
+    /// The application data directory under this HOME.
+    QString app_data_dir() const;
+    /// Copies a fixture model into the model directory under this HOME.
+    void install_model(const QString &fixture = QStringLiteral("good")) const;
+
+private:
+    QTemporaryDir dir;
+    QByteArray saved_home;
+    QByteArray saved_xdg;
+    bool had_xdg = false;
+};
+
+/// Writes `content` to `path`, creating parent directories.
+void write_file(const QString &path, const QByteArray &content);
