@@ -29,7 +29,11 @@ public:
     std::vector<float> embed(const QString &text, bool is_query = true) const;
 
 private:
-    Ort::Session session;
+    explicit Embedder(const QString &model_dir);
+
+    // Session::Run is safe on one session from several threads, but the C++
+    // wrapper does not mark it const.
+    mutable Ort::Session session;
     HfTokenizer tokenizer;
     QString query_prefix;
     QString doc_prefix;

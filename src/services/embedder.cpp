@@ -1,0 +1,133 @@
+#include "services/embedder.h"
+
+#include "services/error.h"
+#include "platform/paths.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t PAD_ID = 0;
+constexpr std::size_t MAX_TOKENS = 2048;
+
+// One environment for the whole process. It is never destroyed: a session
+// must not outlive its environment, and an Embedder held by a static or by
+// a thread still running at exit would otherwise race the static destructors.
+const Ort::Env &ort_env()
+{
+    static const Ort::Env *env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "orvinta");
+    return *env;
+}
+
+Ort::Session open_session(const QString &path)
+{
+    try {
+#ifdef _WIN32
+        const std::wstring native = path.toStdWString();
+        return Ort::Session(ort_env(), native.c_str(), Ort::SessionOptions{});
+#else
+        const QByteArray native = QFile::encodeName(path);
+        return Ort::Session(ort_env(), native.constData(), Ort::SessionOptions{});
+#endif
+    } catch (const Ort::Exception &e) {
+        throw Error(e.what());
+    }
+}
+
+HfTokenizer open_tokenizer(const QString &path)
+{
+    HfTokenizer tokenizer(path);
+    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
+    tokenizer.enable_truncation(MAX_TOKENS);
+    return tokenizer;
+}
+
+QString shape_text(const std::vector<std::int64_t> &shape)
+{
+    QStringList dims;
+    for (const std::int64_t dim : shape)
+        dims << QString::number(dim);
+    return QLatin1Char('[') + dims.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+// Row 0 of the embedding output, which the model declares as float [1, D].
+std::vector<float> first_row(const Ort::Value &output)
+{
+    if (!output.IsTensor())
+        throw Error("the model's embedding output is not a tensor");
+    const auto info = output.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw Error("the model's embedding output is not a tensor of 32-bit floats");
+    const std::vector<std::int64_t> shape = info.GetShape();
+    if (shape.size() != 2 || shape[0] < 1)
+        throw Error(QStringLiteral("the model's embedding output has shape %1, expected [1, D]")
+                        .arg(shape_text(shape)));
+    const float *row = output.GetTensorData<float>();
+    return std::vector<float>(row, row + shape[1]);
+}
+
+} // namespace
+
+QString Embedder::get_model_dir()
+{
+    const QString data_dir = platform::app_data_dir();
+    platform::make_directories(data_dir);
+    return data_dir + QStringLiteral("/models/embeddinggemma-onnx");
+}
+
+Embedder::Embedder()
+    : Embedder(get_model_dir())
+{
+}
+
+// Member order matters: the session is loaded before the tokenizer file is
+// looked at, so a missing model is reported even when both files are missing.
+Embedder::Embedder(const QString &model_dir)
+    : session(open_session(model_dir + QStringLiteral("/onnx/model_q4.onnx")))
+    , tokenizer(open_tokenizer(model_dir + QStringLiteral("/tokenizer.json")))
+    , query_prefix(QStringLiteral("task: search result | query: "))
+    , doc_prefix(QStringLiteral("title: none | text: "))
+{
+}
+
+std::vector<float> Embedder::embed(const QString &text, bool is_query) const
+{
+    HfTokenizer::Encoding encoding = tokenizer.encode((is_query ? query_prefix : doc_prefix) + text);
+
+    try {
+        const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::array<std::int64_t, 2> shape{1, std::int64_t(encoding.ids.size())};
+        const std::array<Ort::Value, 2> inputs{
+            Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(),
+                                                   shape.data(), shape.size()),
+            Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(),
+                                                   encoding.attention_mask.size(), shape.data(), shape.size())};
+        static constexpr std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
+
+        // Every output the model declares, in its order.
+        Ort::AllocatorWithDefaultOptions allocator;
+        const std::size_t output_count = session.GetOutputCount();
+        std::vector<Ort::AllocatedStringPtr> owned_names;
+        std::vector<const char *> output_names;
+        owned_names.reserve(output_count);
+        output_names.reserve(output_count);
+        for (std::size_t i = 0; i < output_count; ++i) {
+            owned_names.push_back(session.GetOutputNameAllocated(i, allocator));
+            output_names.push_back(owned_names.back().get());
+        }
+
+        const std::vector<Ort::Value> outputs =
+            session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
+                        output_names.data(), output_names.size());
+        if (outputs.size() != 2)
+            throw Error(QStringLiteral("the model gave %1 outputs, expected 2").arg(outputs.size()));
+        return first_row(outputs[1]);
+    } catch (const Ort::Exception &e) {
+        throw Error(e.what());
+    }
+}
