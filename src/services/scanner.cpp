@@ -1,0 +1,370 @@
+#include "services/scanner.h"
+
+#include "services/error.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
+    QStringLiteral(".txt"), QStringLiteral(".md"),  QStringLiteral(".py"),   QStringLiteral(".js"),
+    QStringLiteral(".html"), QStringLiteral(".css"), QStringLiteral(".json"), QStringLiteral(".xml"),
+    QStringLiteral(".csv"), QStringLiteral(".log"),
+};
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4);
+// 0 when the bytes there are not one. Overlong forms, surrogates and values
+// above U+10FFFF are not well formed.
+int utf8_sequence_length(const unsigned char *bytes, qsizetype available)
+{
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (available < length)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        const unsigned char next = bytes[i];
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+// UTF-8 to text. A byte that does not begin a well-formed sequence either
+// vanishes or, for file names, becomes the lone surrogate U+DC00 + byte, so
+// that encode_name() gives back the exact bytes and the file can be opened
+// again. (QFile::decodeName turns such bytes into U+FFFD and cannot.)
+enum class Invalid { Drop, Escape };
+
+QString decode_utf8(const QByteArray &bytes, Invalid invalid)
+{
+    QString text;
+    text.reserve(bytes.size());
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    // Well-formed runs go through Qt's decoder in one piece.
+    qsizetype run = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > run)
+            text += QString::fromUtf8(bytes.constData() + run, end - run);
+    };
+    for (qsizetype i = 0; i < size;) {
+        const int length = utf8_sequence_length(data + i, size - i);
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        flush(i);
+        if (invalid == Invalid::Escape)
+            text += QChar(char16_t(0xDC00 + data[i]));
+        run = ++i;
+    }
+    flush(size);
+    return text;
+}
+
+QString decode_name(const char *name)
+{
+    return decode_utf8(QByteArray(name), Invalid::Escape);
+}
+
+QByteArray encode_name(const QString &path)
+{
+    QByteArray bytes;
+    bytes.reserve(path.size());
+    const qsizetype size = path.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = path.at(i).unicode();
+        if (unit < 0x80) {
+            bytes += char(unit);
+        } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            bytes += char(unit - 0xDC00);
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(path.at(i + 1).unicode())) {
+            bytes += QStringView(path).mid(i, 2).toUtf8();
+            ++i;
+        } else {
+            bytes += QStringView(path).mid(i, 1).toUtf8();
+        }
+    }
+    return bytes;
+}
+
+// Universal line ends: CR LF and lone CR become LF.
+QString normalise_line_ends(QString text)
+{
+    if (!text.contains(QLatin1Char('\r')))
+        return text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+[[noreturn]] void fail_reading(const QString &filepath, const QString &reason)
+{
+    throw Error(QStringLiteral("%1: %2").arg(filepath, reason));
+}
+
+[[noreturn]] void fail_reading(const QString &filepath, int error)
+{
+    fail_reading(filepath, QString::fromStdString(std::generic_category().message(error)));
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+class DirectoryStream
+{
+public:
+    // Opens a directory for listing; a symbolic link is followed only when
+    // `follow_link` is set (the walk's top), never below it.
+    DirectoryStream(const QByteArray &path, bool follow_link)
+    {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+        const int fd = ::open(path.constData(), flags);
+        if (fd < 0)
+            return;
+        dir = ::fdopendir(fd);
+        if (!dir)
+            ::close(fd);
+    }
+    ~DirectoryStream()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+    DirectoryStream(const DirectoryStream &) = delete;
+    DirectoryStream &operator=(const DirectoryStream &) = delete;
+
+    explicit operator bool() const { return dir != nullptr; }
+    DIR *get() const { return dir; }
+
+private:
+    DIR *dir = nullptr;
+};
+
+// Whether a listed entry counts as a directory (itself or through a link),
+// and whether the walk may enter it (only a real directory).
+struct EntryKind
+{
+    bool directory = false;
+    bool enter = false;
+};
+
+EntryKind entry_kind(DIR *dir, const dirent *entry)
+{
+    unsigned char type = entry->d_type;
+    struct stat status;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return {};
+        if (S_ISDIR(status.st_mode))
+            type = DT_DIR;
+        else if (S_ISLNK(status.st_mode))
+            type = DT_LNK;
+    }
+    if (type == DT_DIR)
+        return {true, true};
+    if (type == DT_LNK && ::fstatat(::dirfd(dir), entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode))
+        return {true, false};
+    return {};
+}
+
+void silence_poppler()
+{
+    // A damaged PDF only means "no text"; the reader must not write to stderr.
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string &, void *) {}, nullptr); });
+}
+
+} // namespace
+
+QStringList FileScanner::scan_directory(const QString &directory) const
+{
+    struct Pending
+    {
+        QString path;
+        QByteArray bytes;
+    };
+
+    QStringList files;
+    // An explicit stack rather than recursion, so a deep tree cannot exhaust
+    // the thread's stack. Subdirectories are pushed in reverse listing order
+    // so they are walked in listing order, each completely before the next.
+    std::vector<Pending> stack{{directory, encode_name(directory)}};
+    bool top = true;
+    while (!stack.empty()) {
+        const Pending current = std::move(stack.back());
+        stack.pop_back();
+        const DirectoryStream dir(current.bytes, std::exchange(top, false));
+        if (!dir)
+            continue;
+
+        const bool has_slash = current.path.endsWith(QLatin1Char('/'));
+        const QString prefix = has_slash ? current.path : current.path + QLatin1Char('/');
+        const QByteArray prefix_bytes = has_slash ? current.bytes : current.bytes + '/';
+
+        QStringList listed;
+        std::vector<Pending> subdirectories;
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir.get());
+            if (!entry) {
+                failed = errno != 0;
+                break;
+            }
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const EntryKind kind = entry_kind(dir.get(), entry);
+            if (!kind.directory)
+                listed.append(prefix + decode_name(entry->d_name));
+            else if (kind.enter)
+                subdirectories.push_back({prefix + decode_name(entry->d_name), prefix_bytes + name});
+        }
+        // A listing that breaks off counts as one that could not be read.
+        if (failed)
+            continue;
+        files.append(listed);
+        for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it)
+            stack.push_back(std::move(*it));
+    }
+    return files;
+}
+
+std::optional<QString> FileScanner::extract_text(const QString &filepath) const
+{
+    const QStringView name = QStringView(filepath).mid(filepath.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    bool has_extension = false;
+    for (qsizetype i = 0; i < dot; ++i) {
+        if (name.at(i) != QLatin1Char('.')) {
+            has_extension = true;
+            break;
+        }
+    }
+    if (!has_extension)
+        return std::nullopt;
+
+    const QString extension = name.mid(dot).toString().toLower();
+    if (extension == QStringLiteral(".pdf"))
+        return _extract_pdf(filepath);
+    if (TEXT_EXTENSIONS.contains(extension))
+        return _extract_text_file(filepath);
+    return std::nullopt;
+}
+
+QString FileScanner::_extract_text_file(const QString &filepath) const
+{
+    // Non-blocking open so a FIFO without a writer cannot stall the caller;
+    // anything but a regular file is then refused.
+    const FileDescriptor file(::open(encode_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        fail_reading(filepath, errno);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        fail_reading(filepath, errno);
+    if (S_ISDIR(status.st_mode))
+        fail_reading(filepath, EISDIR);
+    if (!S_ISREG(status.st_mode))
+        fail_reading(filepath, QStringLiteral("not a regular file"));
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+
+    QByteArray bytes;
+    bytes.reserve(qsizetype(status.st_size));
+    char block[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), block, sizeof block);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_reading(filepath, errno);
+        }
+        if (count == 0)
+            break;
+        bytes.append(block, qsizetype(count));
+    }
+    return normalise_line_ends(decode_utf8(bytes, Invalid::Drop));
+}
+
+std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
+{
+    silence_poppler();
+    try {
+        const QByteArray path = encode_name(filepath);
+        // The reader opens the path itself and would wait forever on a FIFO.
+        struct stat status;
+        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            return std::nullopt;
+        const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.toStdString()));
+        if (!document || document->is_locked())
+            return std::nullopt;
+        QString text;
+        const int pages = document->pages();
+        for (int index = 0; index < pages; ++index) {
+            const std::unique_ptr<poppler::page> page(document->create_page(index));
+            if (!page)
+                return std::nullopt;
+            const poppler::byte_array utf8 = page->text().to_utf8();
+            text += QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            text += QLatin1Char('\n');
+        }
+        return text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}

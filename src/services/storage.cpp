@@ -1,0 +1,194 @@
+#include "services/storage.h"
+
+#include "platform/paths.h"
+
+#include <QDir>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+namespace {
+
+constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
+
+const QString INSERT_STATEMENT =
+    QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");
+
+const QString SEARCH_STATEMENT = QStringLiteral(R"(
+    select d.filepath, d.text, vector_distance_cos(d.embedding, vector32(?)) as distance
+    from vector_top_k('documents_idx', vector32(?), ?) as vtk
+    join documents d on d.rowid = vtk.id
+    order by distance asc
+    )");
+
+QString table_statement(int dimension)
+{
+    return QStringLiteral(R"(
+    create table documents (
+        id integer primary key autoincrement,
+        filepath text not null,
+        text text not null,
+        embedding f32_blob(%1)
+    )
+    )")
+        .arg(dimension);
+}
+
+// One element as a JSON writer with default settings prints a double: the
+// shortest text that reads back to the same value, positional notation for
+// decimal exponents from -4 to 15 (with ".0" on whole numbers), else
+// scientific with a signed exponent of at least two digits.
+void append_number(std::string &out, double value)
+{
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, std::size_t(result.ptr - buffer));
+    const std::size_t e = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, e);
+    int exponent = 0;
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
+                    exponent);
+
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    if (exponent < -4 || exponent >= 16) {
+        out.append(scientific.substr(scientific.front() == '-' ? 1 : 0));
+        return;
+    }
+    std::string digits;
+    for (const char c : mantissa)
+        if (c != '.')
+            digits += c;
+    const int point = exponent + 1; // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(std::size_t(-point), '0');
+        out += digits;
+    } else if (std::size_t(point) >= digits.size()) {
+        out += digits;
+        out.append(std::size_t(point) - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, std::size_t(point));
+        out += '.';
+        out.append(digits, std::size_t(point));
+    }
+}
+
+// The first `count` code points; a pair of surrogates is one code point.
+QString first_code_points(const QString &text, qsizetype count)
+{
+    qsizetype units = 0;
+    for (qsizetype seen = 0; seen < count && units < text.size(); ++seen) {
+        const bool pair = text.at(units).isHighSurrogate() && units + 1 < text.size()
+                          && text.at(units + 1).isLowSurrogate();
+        units += pair ? 2 : 1;
+    }
+    return text.left(units);
+}
+
+// The engine reads "file:" names as URIs: '%' starts an escape, '?' the
+// parameters, '#' a fragment, and a leading "//" an authority. Those alone are
+// escaped so that no directory name can change which file is opened or add
+// open options; everything else, spaces included, stays as it is.
+QString file_uri(const QString &path)
+{
+    QString escaped;
+    escaped.reserve(path.size() + 8);
+    for (const QChar c : path) {
+        if (c == QLatin1Char('%'))
+            escaped += QStringLiteral("%25");
+        else if (c == QLatin1Char('?'))
+            escaped += QStringLiteral("%3F");
+        else if (c == QLatin1Char('#'))
+            escaped += QStringLiteral("%23");
+        else
+            escaped += c;
+    }
+    if (escaped.startsWith(QStringLiteral("//")))
+        return QStringLiteral("file://") + escaped;
+    return QStringLiteral("file:") + escaped;
+}
+
+} // namespace
+
+QString DocumentStorage::get_db_path()
+{
+    QString directory = platform::app_data_dir();
+    if (QDir::isRelativePath(directory))
+        directory = QDir::currentPath() + QLatin1Char('/') + directory;
+    platform::make_directories(directory);
+    return directory + QStringLiteral("/orvinta.db");
+}
+
+QString DocumentStorage::vector_text(std::span<const float> vector)
+{
+    std::string text = "[";
+    text.reserve(vector.size() * 14 + 2);
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        append_number(text, double(vector[i]));
+    }
+    text += ']';
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
+
+DocumentStorage::DocumentStorage()
+    : conn(file_uri(get_db_path()))
+{
+}
+
+void DocumentStorage::initialize(int dimension)
+{
+    const std::lock_guard guard(lock);
+    conn.execute(QStringLiteral("drop table if exists documents"));
+    conn.execute(table_statement(dimension));
+    conn.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding))"));
+    conn.commit();
+}
+
+void DocumentStorage::insert(const QString &filepath, const QString &text, const std::vector<float> &embedding)
+{
+    const QString vector = vector_text(embedding);
+    const std::lock_guard guard(lock);
+    // The row and its index entries are written together or not at all.
+    conn.begin();
+    try {
+        auto statement = conn.prepare(INSERT_STATEMENT);
+        statement.bind(1, filepath);
+        statement.bind(2, first_code_points(text, STORED_TEXT_CODE_POINTS));
+        statement.bind(3, vector);
+        statement.run();
+        conn.commit();
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
+std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_embedding, int limit)
+{
+    const QString vector = vector_text(query_embedding);
+    const std::lock_guard guard(lock);
+    auto statement = conn.prepare(SEARCH_STATEMENT);
+    statement.bind(1, vector);
+    statement.bind(2, vector);
+    statement.bind(3, std::int64_t(limit));
+    std::vector<SearchHit> hits;
+    while (statement.step())
+        hits.push_back({1.0 - statement.column_double(2), {statement.column_text(0), statement.column_text(1)}});
+    return hits;
+}
