@@ -3,7 +3,9 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 // Start-up: the application object, its name and version, the one window and
@@ -18,7 +20,17 @@ int main(int argc, char *argv[])
 
         MainWindow window;
         window.show();
-        return QApplication::exec();
+        const int result = QApplication::exec();
+
+        // Workers still running when the window closes are asked to end; one
+        // that does not within a few seconds (a long embedding, a stalled
+        // transfer) is abandoned with the process. Every stored document is
+        // its own transaction, so no half-written row can remain.
+        if (!window.stop_workers(std::chrono::seconds(5))) {
+            std::fflush(nullptr);
+            std::_Exit(result);
+        }
+        return result;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "Orvinta: %s\n", error.what());
         return 1;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+class Embedder;
+class FileScanner;
+class DocumentStorage;
+
+/// Indexes one directory on a thread of its own: lists its files, extracts,
+/// embeds and stores each one, and reports through `progress`. Serves exactly
+/// one run; the services are shared with the window, not owned.
+class IndexThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
+                DocumentStorage *storage);
+
+signals:
+    void progress(const QString &message);
+    /// Emitted once after the last file of a complete run. Hides QThread's
+    /// own end notification of the same name, which still exists as
+    /// &QThread::finished.
+    void finished();
+
+protected:
+    void run() override;
+
+private:
+    void index_all();
+
+    QString directory;
+    const Embedder *embedder;
+    const FileScanner *scanner;
+    DocumentStorage *storage;
+};
+
+/// True when `text` holds nothing but Unicode white space.
+bool is_blank(const QString &text);

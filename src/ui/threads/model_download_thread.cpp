@@ -1,0 +1,53 @@
+#include "ui/threads/model_download_thread.h"
+
+#include "services/error.h"
+#include "services/updater.h"
+#include "ui/guard.h"
+
+#include <limits>
+
+namespace {
+
+// Byte counts travel as Qt int; the model archive is far below 2 GiB, and
+// anything beyond is clamped rather than wrapped.
+int clamp_to_int(std::int64_t value)
+{
+    return int(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+ModelDownloadThread::ModelDownloadThread(const Updater *updater, const QString &dest_dir)
+    : QThread(nullptr)
+    , updater(updater)
+    , dest_dir(dest_dir)
+{
+}
+
+void ModelDownloadThread::request_stop()
+{
+    stop_requested.store(true);
+}
+
+void ModelDownloadThread::run()
+{
+    guarded("model download", [this] {
+        const auto forward_progress = [this](int percent, std::int64_t downloaded, std::int64_t total) {
+            if (!stop_requested.load())
+                emit progress(percent, clamp_to_int(downloaded), clamp_to_int(total));
+        };
+        const auto should_stop = [this] { return stop_requested.load(); };
+
+        QString failure;
+        bool failed = false;
+        try {
+            updater->download_models(dest_dir, forward_progress, should_stop);
+        } catch (const std::exception &error) {
+            failed = true;
+            failure = QString::fromUtf8(error.what());
+        }
+        if (stop_requested.load())
+            return;
+        emit finished(!failed, failed ? failure : QString());
+    });
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class Updater;
+
+/// Runs one model download on a thread of its own and reports progress and
+/// the outcome through its signals. After `request_stop` it emits nothing.
+class ModelDownloadThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    ModelDownloadThread(const Updater *updater, const QString &dest_dir);
+
+    /// Asks the running download to end at its next stop check; returns at
+    /// once. Safe from any thread.
+    void request_stop();
+
+signals:
+    void progress(int percent, int downloaded, int total);
+    /// The outcome: success with an empty text, or failure with the error's
+    /// text. Distinct from QThread's argument-less end notification.
+    void finished(bool success, const QString &error);
+
+protected:
+    void run() override;
+
+private:
+    const Updater *updater;
+    QString dest_dir;
+    std::atomic<bool> stop_requested{false};
+};

@@ -1,0 +1,330 @@
+#include "ui/windows/main_window.h"
+
+#include "platform/browser.h"
+#include "ui/guard.h"
+#include "ui/threads/index_thread.h"
+#include "ui/threads/model_download_thread.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
+const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
+
+// The first `count` code points of `text` (a surrogate pair is one).
+QString first_code_points(const QString &text, qsizetype count)
+{
+    qsizetype units = 0;
+    for (qsizetype points = 0; points < count && units < text.size(); ++points)
+        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate())
+            ? 2
+            : 1;
+    return text.left(units);
+}
+
+// Only absolute http and https addresses from the update manifest go to the
+// browser: anything else could open a local file or another program.
+bool is_web_address(const QString &address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
+} // namespace
+
+MainWindow::MainWindow()
+{
+    setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
+    setGeometry(100, 100, 800, 600);
+    // scanner, storage and updater are members built before this body runs,
+    // in that order; embedder starts empty.
+    setup_ui();
+    check_models_and_initialize();
+}
+
+MainWindow::~MainWindow()
+{
+    // The workers use this window's services: none may outlive them. Start-up
+    // has already waited a bounded time (and ended the process if needed);
+    // here a worker can only be between two files or two blocks.
+    stop_workers(std::chrono::milliseconds::max());
+}
+
+void MainWindow::setup_ui()
+{
+    auto *central = new QWidget;
+    setCentralWidget(central);
+    auto *layout = new QVBoxLayout(central);
+
+    models_btn = new QPushButton(QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)"));
+    connect(models_btn, &QPushButton::clicked, this, [this] { guarded("download", [this] { download_models(); }); });
+    models_btn->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #4CAF50; color: white; padding: 10px; font-weight: bold; }"));
+    models_btn->setVisible(false);
+    layout->addWidget(models_btn);
+
+    dir_input = new QLineEdit;
+    dir_input->setPlaceholderText(QStringLiteral("Directory path"));
+    layout->addWidget(dir_input);
+
+    auto *select_btn = new QPushButton(QStringLiteral("Select Directory"));
+    connect(select_btn, &QPushButton::clicked, this,
+            [this] { guarded("select directory", [this] { select_directory(); }); });
+    layout->addWidget(select_btn);
+
+    auto *index_btn = new QPushButton(QStringLiteral("Index Directory"));
+    connect(index_btn, &QPushButton::clicked, this,
+            [this] { guarded("index directory", [this] { index_directory(); }); });
+    layout->addWidget(index_btn);
+
+    status = new QTextEdit;
+    status->setMaximumHeight(150);
+    status->setReadOnly(true);
+    layout->addWidget(status);
+
+    layout->addWidget(new QLabel(QStringLiteral("Search:")));
+
+    search_input = new QLineEdit;
+    search_input->setPlaceholderText(QStringLiteral("Enter search query"));
+    connect(search_input, &QLineEdit::returnPressed, this, [this] { guarded("search", [this] { search(); }); });
+    layout->addWidget(search_input);
+
+    auto *search_btn = new QPushButton(QStringLiteral("Find"));
+    connect(search_btn, &QPushButton::clicked, this, [this] { guarded("search", [this] { search(); }); });
+    layout->addWidget(search_btn);
+
+    results = new QTextEdit;
+    results->setReadOnly(true);
+    layout->addWidget(results);
+}
+
+void MainWindow::check_models_and_initialize()
+{
+    const QString model_dir = Embedder::get_model_dir();
+    const QString model_file = model_dir + QStringLiteral("/onnx/model_q4.onnx");
+    if (!QFileInfo::exists(model_file)) {
+        models_btn->setVisible(true);
+        status->append(
+            QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
+        status->append(QStringLiteral("Models will be saved to: ") + model_dir);
+        status->append(QString());
+        status->append(QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading."));
+        return;
+    }
+    models_btn->setVisible(false);
+    initialize_embedder();
+    check_for_updates();
+}
+
+void MainWindow::initialize_embedder()
+{
+    embedder = std::make_unique<Embedder>();
+    const std::vector<float> probe = embedder->embed(QStringLiteral("test"));
+    const int embedding_dim = int(probe.size());
+    storage.initialize(embedding_dim);
+}
+
+void MainWindow::select_directory()
+{
+    const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"));
+    if (!directory.isEmpty())
+        dir_input->setText(directory);
+}
+
+void MainWindow::index_directory()
+{
+    if (!embedder) {
+        QMessageBox::warning(this, NOT_READY_TITLE, NOT_READY_TEXT);
+        return;
+    }
+    const QString directory = dir_input->text();
+    if (directory.isEmpty())
+        return;
+
+    status->clear();
+    status->append(QStringLiteral("Starting indexing..."));
+
+    auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
+    thread = worker;
+    remember_worker(worker);
+    connect(worker, &IndexThread::progress, this, [this](const QString &message) { status->append(message); });
+    connect(worker, &IndexThread::finished, this,
+            [this] { status->append(QStringLiteral("Indexing complete")); });
+    // An earlier worker replaced in `thread` runs on to its end; each one
+    // deletes itself only once its thread has ended.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void MainWindow::search()
+{
+    if (!embedder) {
+        QMessageBox::warning(this, NOT_READY_TITLE, NOT_READY_TEXT);
+        return;
+    }
+    const QString query = search_input->text();
+    if (query.isEmpty())
+        return;
+
+    results->clear();
+    const std::vector<float> query_embedding = embedder->embed(query, true);
+    const std::vector<SearchHit> hits = storage.search(query_embedding);
+    for (const SearchHit &hit : hits) {
+        results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
+        results->append(QStringLiteral("File: ") + hit.entity.filepath);
+        results->append(QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
+        results->append(QString(80, QLatin1Char('-')));
+    }
+}
+
+void MainWindow::check_for_updates()
+{
+    const UpdateInfo update_info = updater.check_for_updates();
+    if (!update_info.available)
+        return;
+    const QMessageBox::StandardButton reply = QMessageBox::question(
+        this, QStringLiteral("Update Available"),
+        QStringLiteral("Version ") + update_info.version.value_or(QString())
+            + QStringLiteral(" is available. Download now?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (reply != QMessageBox::Yes)
+        return;
+    const QString url = update_info.url.value_or(QString());
+    if (!is_web_address(url)) {
+        std::fprintf(stderr, "Orvinta: the update offers no web address to open\n");
+        return;
+    }
+    platform::open_url(url);
+}
+
+void MainWindow::download_models()
+{
+    const QString destination = QFileInfo(Embedder::get_model_dir()).path();
+
+    progress_dialog = new QProgressDialog(QStringLiteral("Downloading models..."), QStringLiteral("Cancel"), 0, 100,
+                                          this);
+    progress_dialog->setWindowModality(Qt::WindowModal);
+    progress_dialog->setAutoClose(false);
+    connect(progress_dialog, &QProgressDialog::canceled, this,
+            [this] { guarded("cancel download", [this] { cancel_download(); }); });
+
+    ModelDownloadThread *previous = download_thread;
+    auto *worker = new ModelDownloadThread(&updater, destination);
+    download_thread = worker;
+    remember_worker(worker);
+    connect(worker, &ModelDownloadThread::progress, this, [this, worker](int percent, int downloaded, int total) {
+        if (worker == download_thread)
+            guarded("download progress", [&] { update_download_progress(percent, downloaded, total); });
+    });
+    connect(worker, &ModelDownloadThread::finished, this, [this](bool success, const QString &error) {
+        guarded("download complete", [&] { download_complete(success, error); });
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+
+    // A cancelled worker may still be ending (until its next block or its
+    // read time-out): the new one starts into the same directory only once
+    // the old thread has ended, and the window stays responsive meanwhile.
+    auto started = std::make_shared<bool>(false);
+    const auto start_once = [worker, started] {
+        if (!*started) {
+            *started = true;
+            worker->start();
+        }
+    };
+    if (previous) {
+        connect(previous, &QThread::finished, worker, start_once);
+        if (previous->isFinished())
+            start_once();
+    } else {
+        start_once();
+    }
+    progress_dialog->show();
+}
+
+void MainWindow::update_download_progress(int percent, int downloaded, int total)
+{
+    // Reports already on their way when the user cancelled must not bring
+    // the hidden dialog back.
+    if (!progress_dialog || progress_dialog->wasCanceled())
+        return;
+    progress_dialog->setValue(percent);
+    const double mb_downloaded = downloaded / 1048576.0;
+    const double mb_total = total / 1048576.0;
+    progress_dialog->setLabelText(QStringLiteral("Downloading models... ") + QString::number(mb_downloaded, 'f', 1)
+                                  + QStringLiteral(" MB / ") + QString::number(mb_total, 'f', 1)
+                                  + QStringLiteral(" MB"));
+}
+
+void MainWindow::cancel_download()
+{
+    if (download_thread)
+        download_thread->request_stop();
+    status->append(QStringLiteral("Download canceled. You can retry by clicking the download button."));
+    QMessageBox::information(this, QStringLiteral("Download Canceled"),
+                             QStringLiteral("You can download the models later using the button at the top."));
+}
+
+void MainWindow::download_complete(bool success, const QString &error)
+{
+    if (progress_dialog) {
+        // Closing a progress dialog emits `canceled`; this close is the end
+        // of the download, not a cancellation.
+        disconnect(progress_dialog, &QProgressDialog::canceled, this, nullptr);
+        progress_dialog->close();
+    }
+    if (success) {
+        models_btn->setVisible(false);
+        status->append(QStringLiteral("\u2705 Models downloaded successfully!"));
+        QMessageBox::information(this, QStringLiteral("Download Complete"),
+                                 QStringLiteral("Models downloaded successfully!"));
+        initialize_embedder();
+        check_for_updates();
+    } else {
+        status->append(QStringLiteral("\u274C Download failed: ") + error);
+        QMessageBox::critical(this, QStringLiteral("Download Failed"),
+                              QStringLiteral("Failed to download models: ") + error
+                                  + QStringLiteral("\n\nYou can try again by clicking the download button."));
+    }
+}
+
+void MainWindow::remember_worker(QThread *worker)
+{
+    running_workers.removeIf([](const QPointer<QThread> &known) { return known.isNull(); });
+    running_workers.append(worker);
+}
+
+bool MainWindow::stop_workers(std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline = limit == std::chrono::milliseconds::max()
+        ? QDeadlineTimer(QDeadlineTimer::Forever)
+        : QDeadlineTimer(limit);
+    for (const QPointer<QThread> &worker : std::as_const(running_workers)) {
+        if (!worker)
+            continue;
+        worker->requestInterruption();
+        if (auto *download = qobject_cast<ModelDownloadThread *>(worker.data()))
+            download->request_stop();
+    }
+    bool all_ended = true;
+    for (const QPointer<QThread> &worker : std::as_const(running_workers)) {
+        if (worker && !worker->wait(deadline))
+            all_ended = false;
+    }
+    return all_ended;
+}

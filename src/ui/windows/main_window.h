@@ -1,0 +1,88 @@
+#pragma once
+
+#include "services/embedder.h"
+#include "services/scanner.h"
+#include "services/storage.h"
+#include "services/updater.h"
+#include "ui/threads/index_thread.h"
+#include "ui/threads/model_download_thread.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProgressDialog>
+
+#include <chrono>
+#include <memory>
+
+class QLineEdit;
+
+class QPushButton;
+class QTextEdit;
+
+
+
+/// The application's one window: owns the services and the widgets, runs
+/// the commands on the window thread and starts the two kinds of worker.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    /// Creates the services, builds the widgets and brings the model up when
+    /// it is on disk. Fails (throws) when a service cannot be created or a
+    /// model that is present cannot be loaded.
+    MainWindow();
+    ~MainWindow() override;
+
+    /// Asks running workers to end and waits for them, at most `limit` in
+    /// all. False when some worker is still running afterwards.
+    bool stop_workers(std::chrono::milliseconds limit);
+
+    // Widget members, reached by the commands and by tests.
+    QPushButton *models_btn = nullptr;
+    QLineEdit *dir_input = nullptr;
+    QTextEdit *status = nullptr;
+    QLineEdit *search_input = nullptr;
+    QTextEdit *results = nullptr;
+
+    // Model readiness.
+    void check_models_and_initialize();
+    void initialize_embedder();
+
+    // Directory selection, indexing and search.
+    void select_directory();
+    void index_directory();
+    void search();
+
+    // Update check.
+    void check_for_updates();
+
+    // Model download.
+    void download_models();
+    void update_download_progress(int percent, int downloaded, int total);
+    void cancel_download();
+    void download_complete(bool success, const QString &error);
+
+    const Embedder *current_embedder() const { return embedder.get(); }
+    DocumentStorage &document_storage() { return storage; }
+    IndexThread *current_index_thread() const { return thread; }
+    ModelDownloadThread *current_download_thread() const { return download_thread; }
+    QProgressDialog *current_progress_dialog() const { return progress_dialog; }
+
+private:
+    void setup_ui();
+    void remember_worker(QThread *worker);
+
+    FileScanner scanner;
+    DocumentStorage storage;
+    Updater updater;
+    std::unique_ptr<Embedder> embedder;
+
+    QPointer<QProgressDialog> progress_dialog;
+    QPointer<ModelDownloadThread> download_thread;
+    QPointer<IndexThread> thread;
+    /// Every worker whose thread has not ended yet; each deletes itself
+    /// when its thread ends.
+    QList<QPointer<QThread>> running_workers;
+};

@@ -1,0 +1,52 @@
+#include "support/modal_answerer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+
+ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton answer)
+    : button(answer)
+{
+    connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+    timer.start(10);
+}
+
+void ModalAnswerer::poll()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (!widget->isVisible() || already_handled(widget))
+            continue;
+        if (auto *box = qobject_cast<QMessageBox *>(widget)) {
+            handled.append(box);
+            seen.append({box->windowTitle(), box->text(), box->icon()});
+            QAbstractButton *target = box->button(button);
+            if (target)
+                target->click();
+            else
+                box->reject();
+        } else if (auto *dialog = qobject_cast<QFileDialog *>(widget)) {
+            handled.append(dialog);
+            ++file_dialogs;
+            if (directory_answer.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->setDirectory(directory_answer);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        }
+    }
+}
+
+// A box is known by its live pointer only: a later box may reuse the memory
+// of one that is gone.
+bool ModalAnswerer::already_handled(QWidget *widget)
+{
+    handled.removeIf([](const QPointer<QWidget> &known) { return known.isNull(); });
+    for (const QPointer<QWidget> &known : std::as_const(handled)) {
+        if (known.data() == widget)
+            return true;
+    }
+    return false;
+}

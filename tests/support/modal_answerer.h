@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+/// Answers the modal boxes and dialogs that a command opens, so that
+/// headless tests never wait for a person. Every box it sees is recorded.
+class ModalAnswerer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Seen
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+    };
+
+    /// `answer` is the button pressed in message boxes; a button that the box
+    /// lacks closes it with Escape.
+    explicit ModalAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok);
+
+    void set_answer(QMessageBox::StandardButton answer) { button = answer; }
+    /// A directory chooser is accepted with this directory; an empty text
+    /// cancels it (the default).
+    void set_directory_answer(const QString &directory) { directory_answer = directory; }
+
+    QList<Seen> seen;
+    int file_dialogs = 0;
+
+private:
+    void poll();
+
+    QMessageBox::StandardButton button;
+    QString directory_answer;
+    QTimer timer;
+    bool already_handled(QWidget *widget);
+
+    QList<QPointer<QWidget>> handled;
+};

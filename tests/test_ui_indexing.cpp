@@ -1,0 +1,389 @@
+// The index worker and the window's directory, indexing and search commands,
+// on the fixture model and a real store under a temporary HOME.
+#include "services/libsql.h"
+#include "support/modal_answerer.h"
+#include "support/testing.h"
+#include "ui/threads/index_thread.h"
+#include "ui/windows/main_window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+QStringList paragraphs(const QTextEdit *area)
+{
+    QStringList lines;
+    for (QTextBlock block = area->document()->begin(); block.isValid(); block = block.next())
+        lines << block.text();
+    if (lines == QStringList{QString()})
+        return {};
+    return lines;
+}
+
+QPushButton *button(MainWindow &window, const QString &text)
+{
+    for (QPushButton *candidate : window.findChildren<QPushButton *>()) {
+        if (candidate->text() == text)
+            return candidate;
+    }
+    qFatal("no such button");
+}
+
+std::int64_t stored_rows(const QString &path = QString())
+{
+    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto query = conn.prepare(path.isEmpty() ? QStringLiteral("select count(*) from documents")
+                                             : QStringLiteral("select count(*) from documents where filepath = ?"));
+    if (!path.isEmpty())
+        query.bind(1, path);
+    query.step();
+    return query.column_int(0);
+}
+
+// Runs a worker to its end; the messages and whether it emitted `finished`.
+struct Run
+{
+    QStringList messages;
+    bool finished = false;
+};
+
+Run run_worker(const QString &directory, const Embedder &embedder, DocumentStorage &storage)
+{
+    FileScanner scanner;
+    IndexThread worker(directory, &embedder, &scanner, &storage);
+    QSignalSpy progress(&worker, &IndexThread::progress);
+    QSignalSpy finished(&worker, &IndexThread::finished);
+    worker.start();
+    if (!worker.wait(60000))
+        qFatal("the index worker did not end");
+    Run run;
+    for (const QList<QVariant> &arguments : std::as_const(progress))
+        run.messages << arguments.at(0).toString();
+    run.finished = finished.count() == 1;
+    return run;
+}
+
+void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).count(text) >= count, 60000);
+}
+
+} // namespace
+
+class TestIndexing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void worker_messages_data();
+    void worker_messages();
+    void worker_stops_at_an_unreadable_file();
+    void worker_stores_untrimmed_text_and_skips_blank_text();
+    void blank_text_is_unicode_white_space_only_data();
+    void blank_text_is_unicode_white_space_only();
+    void commands_refuse_until_the_model_is_loaded();
+    void empty_fields_do_nothing();
+    void select_directory_fills_the_field_only_when_chosen();
+    void index_directory_reports_progress_in_status();
+    void search_lists_four_paragraphs_per_hit();
+    void preview_is_cut_at_200_code_points();
+    void two_runs_at_once_both_report_and_store();
+    void search_during_indexing_sees_committed_rows();
+    void window_closes_while_a_worker_runs();
+};
+
+void TestIndexing::worker_messages_data()
+{
+    // Files relative to the top; a subdirectory's files come after the top's.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addRow("empty directory") << QStringList{} << QStringList{QStringLiteral("Found 0 files")};
+    QTest::addRow("one file") << QStringList{QStringLiteral("a.txt")}
+                              << QStringList{QStringLiteral("Found 1 files"), QStringLiteral("Indexed 1/1: %1/a.txt")};
+    QTest::addRow("only other extensions") << QStringList{QStringLiteral("photo.png")}
+                                           << QStringList{QStringLiteral("Found 1 files")};
+    QTest::addRow("first skipped, second stored")
+        << QStringList{QStringLiteral("a.png"), QStringLiteral("d/b.md")}
+        << QStringList{QStringLiteral("Found 2 files"), QStringLiteral("Indexed 2/2: %1/d/b.md")};
+    QTest::addRow("damaged PDF skipped, run goes on")
+        << QStringList{QStringLiteral("broken.pdf"), QStringLiteral("d/after.txt")}
+        << QStringList{QStringLiteral("Found 2 files"), QStringLiteral("Indexed 2/2: %1/d/after.txt")};
+}
+
+void TestIndexing::worker_messages()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, expected);
+    TemporaryHome home;
+    home.install_model();
+    Embedder embedder;
+    DocumentStorage storage;
+    storage.initialize(8);
+    QTemporaryDir top;
+    for (const QString &file : files)
+        write_file(top.filePath(file), "some words to search");
+
+    const Run run = run_worker(top.path(), embedder, storage);
+    QStringList wanted;
+    for (const QString &line : expected)
+        wanted << (line.contains(QLatin1String("%1")) ? line.arg(top.path()) : line);
+    QCOMPARE(run.messages, wanted);
+    QVERIFY(run.finished);
+}
+
+void TestIndexing::worker_stops_at_an_unreadable_file()
+{
+    TemporaryHome home;
+    home.install_model();
+    Embedder embedder;
+    DocumentStorage storage;
+    storage.initialize(8);
+    QTemporaryDir top;
+    // Listing order: the top's file, then d's, then d/e's.
+    write_file(top.filePath(QStringLiteral("first.txt")), "first document");
+    QDir().mkpath(top.filePath(QStringLiteral("d/e")));
+    QFile::link(top.filePath(QStringLiteral("gone")), top.filePath(QStringLiteral("d/unreadable.txt")));
+    write_file(top.filePath(QStringLiteral("d/e/last.txt")), "never reached");
+
+    const Run run = run_worker(top.path(), embedder, storage);
+    QCOMPARE(run.messages,
+             (QStringList{QStringLiteral("Found 3 files"), QStringLiteral("Indexed 1/3: %1/first.txt").arg(top.path())}));
+    QVERIFY2(!run.finished, "a run that stopped at an error must not report its end");
+    QCOMPARE(stored_rows(), 1);
+}
+
+void TestIndexing::worker_stores_untrimmed_text_and_skips_blank_text()
+{
+    TemporaryHome home;
+    home.install_model();
+    Embedder embedder;
+    DocumentStorage storage;
+    storage.initialize(8);
+    QTemporaryDir top;
+    write_file(top.filePath(QStringLiteral("blank.txt")), " \n\t\r\n  ");
+    write_file(top.filePath(QStringLiteral("d/nbsp.txt")), "\xc2\xa0");
+    write_file(top.filePath(QStringLiteral("d/e/lead.txt")), "\n\n  text after blank lines\n");
+
+    const Run run = run_worker(top.path(), embedder, storage);
+    QCOMPARE(run.messages, (QStringList{QStringLiteral("Found 3 files"),
+                                        QStringLiteral("Indexed 3/3: %1/d/e/lead.txt").arg(top.path())}));
+    const auto hits = storage.search(embedder.embed(QStringLiteral("text"), true));
+    QCOMPARE(hits.size(), std::size_t(1));
+    QCOMPARE(hits.front().entity.text, QStringLiteral("\n\n  text after blank lines\n"));
+}
+
+void TestIndexing::blank_text_is_unicode_white_space_only_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("blank");
+    QTest::addRow("empty") << QString() << true;
+    QTest::addRow("blanks, tabs, line ends") << QStringLiteral(" \t\n\r\v\f") << true;
+    QTest::addRow("no-break and ideographic spaces") << QStringLiteral("\u00a0\u3000\u2007\u202f") << true;
+    QTest::addRow("line and paragraph separators") << QStringLiteral("\u2028\u2029\u0085") << true;
+    QTest::addRow("one letter") << QStringLiteral("   x   ") << false;
+    QTest::addRow("zero-width space is not white space") << QStringLiteral("\u200b") << false;
+    QTest::addRow("byte-order mark is not white space") << QStringLiteral("\ufeff") << false;
+}
+
+void TestIndexing::blank_text_is_unicode_white_space_only()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, blank);
+    QCOMPARE(is_blank(text), blank);
+}
+
+void TestIndexing::commands_refuse_until_the_model_is_loaded()
+{
+    TemporaryHome home;
+    MainWindow window;
+    window.show();
+    window.dir_input->setText(QStringLiteral("/tmp"));
+    window.search_input->setText(QStringLiteral("query"));
+    window.results->setPlainText(QStringLiteral("earlier results"));
+    const QString status_before = window.status->toHtml();
+
+    ModalAnswerer answerer;
+    QTest::mouseClick(button(window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    QTest::mouseClick(button(window, QStringLiteral("Find")), Qt::LeftButton);
+    QTest::keyClick(window.search_input, Qt::Key_Return);
+
+    QCOMPARE(answerer.seen.size(), 3);
+    for (const auto &box : std::as_const(answerer.seen)) {
+        QCOMPARE(box.title, QStringLiteral("Not Ready"));
+        QCOMPARE(box.text, QStringLiteral("Please wait for models to download."));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+    }
+    QCOMPARE(window.status->toHtml(), status_before);
+    QCOMPARE(window.results->toPlainText(), QStringLiteral("earlier results"));
+}
+
+void TestIndexing::empty_fields_do_nothing()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    window.status->append(QStringLiteral("kept"));
+    window.results->append(QStringLiteral("kept too"));
+    ModalAnswerer answerer;
+    window.index_directory();
+    window.search();
+    QCOMPARE(paragraphs(window.status), QStringList{QStringLiteral("kept")});
+    QCOMPARE(paragraphs(window.results), QStringList{QStringLiteral("kept too")});
+    QVERIFY(answerer.seen.isEmpty());
+    QVERIFY(!window.current_index_thread());
+}
+
+void TestIndexing::select_directory_fills_the_field_only_when_chosen()
+{
+    TemporaryHome home;
+    MainWindow window;
+    window.show();
+    window.dir_input->setText(QStringLiteral("typed by hand"));
+    ModalAnswerer answerer;
+    QTest::mouseClick(button(window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QCOMPARE(answerer.file_dialogs, 1);
+    QCOMPARE(window.dir_input->text(), QStringLiteral("typed by hand"));
+
+    QTemporaryDir chosen;
+    answerer.set_directory_answer(chosen.path());
+    QTest::mouseClick(button(window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QCOMPARE(answerer.file_dialogs, 2);
+    QCOMPARE(QDir(window.dir_input->text()).canonicalPath(), QDir(chosen.path()).canonicalPath());
+}
+
+void TestIndexing::index_directory_reports_progress_in_status()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    write_file(top.filePath(QStringLiteral("note.txt")), "a note about the sea");
+    window.status->append(QStringLiteral("from before"));
+    window.dir_input->setText(top.path());
+    window.index_directory();
+    wait_for_paragraph(window, QStringLiteral("Indexing complete"));
+    QCOMPARE(paragraphs(window.status),
+             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                          QStringLiteral("Indexed 1/1: %1/note.txt").arg(top.path()),
+                          QStringLiteral("Indexing complete")}));
+}
+
+void TestIndexing::search_lists_four_paragraphs_per_hit()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    const Embedder &embedder = *window.current_embedder();
+    const QString query = QStringLiteral("the search");
+    // A row stored with the query's own vector is a perfect match.
+    window.document_storage().insert(QStringLiteral("/docs/perfect.txt"), QStringLiteral("perfect"),
+                                     embedder.embed(query, true));
+    window.document_storage().insert(QStringLiteral("/docs/other.txt"), QStringLiteral("other\ntwo lines"),
+                                     embedder.embed(QStringLiteral("unrelated words"), false));
+    window.results->append(QStringLiteral("old result"));
+    window.search_input->setText(query);
+    window.search();
+
+    const QStringList lines = window.results->toPlainText().split(QLatin1Char('\n'));
+    const QString rule(80, QLatin1Char('-'));
+    QCOMPARE(lines.mid(0, 4), (QStringList{QStringLiteral("Score: 1.0000"), QStringLiteral("File: /docs/perfect.txt"),
+                                           QStringLiteral("Preview: perfect..."), rule}));
+    QVERIFY(lines.at(4).startsWith(QStringLiteral("Score: ")));
+    QCOMPARE(lines.mid(5), (QStringList{QStringLiteral("File: /docs/other.txt"), QStringLiteral("Preview: other"),
+                                        QStringLiteral("two lines..."), rule}));
+    QCOMPARE(paragraphs(window.results).size(), 8);
+
+    // An empty store: results cleared and left empty.
+    window.document_storage().initialize(8);
+    window.search();
+    QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+void TestIndexing::preview_is_cut_at_200_code_points()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    // 199 letters and one character outside the BMP make 200 code points.
+    const QString head = QString(199, QLatin1Char('a')) + QStringLiteral("\U0001F600");
+    window.document_storage().insert(QStringLiteral("/x.txt"), head + QStringLiteral("tail"),
+                                     window.current_embedder()->embed(QStringLiteral("q"), true));
+    window.search_input->setText(QStringLiteral("q"));
+    window.search();
+    QCOMPARE(paragraphs(window.results).at(2), QStringLiteral("Preview: ") + head + QStringLiteral("..."));
+}
+
+void TestIndexing::two_runs_at_once_both_report_and_store()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    for (int i = 0; i < 20; ++i)
+        write_file(top.filePath(QStringLiteral("n%1.txt").arg(i)), QByteArray("note number ") + QByteArray::number(i));
+    window.dir_input->setText(top.path());
+    window.index_directory();
+    window.index_directory();
+    wait_for_paragraph(window, QStringLiteral("Indexing complete"), 2);
+    const QStringList lines = paragraphs(window.status);
+    QCOMPARE(lines.first(), QStringLiteral("Starting indexing..."));
+    QCOMPARE(lines.count(QStringLiteral("Starting indexing...")), 1);
+    QCOMPARE(stored_rows(), 40);
+    QVERIFY(window.stop_workers(std::chrono::seconds(10)));
+}
+
+void TestIndexing::search_during_indexing_sees_committed_rows()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    for (int i = 0; i < 300; ++i)
+        write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), QByteArray("test document ") + QByteArray::number(i));
+    window.dir_input->setText(top.path());
+    window.index_directory();
+    window.search_input->setText(QStringLiteral("test"));
+    int searches = 0;
+    while (!paragraphs(window.status).contains(QStringLiteral("Indexing complete"))) {
+        window.search();
+        ++searches;
+        const QStringList lines = paragraphs(window.results);
+        QVERIFY(lines.size() % 4 == 0 && lines.size() <= 40);
+        for (int i = 1; i < lines.size(); i += 4)
+            QVERIFY(lines.at(i).startsWith(QStringLiteral("File: ") + top.path()));
+        QTest::qWait(5);
+    }
+    QVERIFY(searches > 0);
+    QCOMPARE(stored_rows(), 300);
+}
+
+void TestIndexing::window_closes_while_a_worker_runs()
+{
+    TemporaryHome home;
+    home.install_model();
+    QTemporaryDir top;
+    for (int i = 0; i < 2000; ++i)
+        write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), "words");
+    std::int64_t rows_at_close = 0;
+    {
+        MainWindow window;
+        window.dir_input->setText(top.path());
+        window.index_directory();
+        QTRY_VERIFY(paragraphs(window.status).size() > 3);
+        QVERIFY2(window.stop_workers(std::chrono::seconds(5)), "the worker did not end within five seconds");
+        rows_at_close = stored_rows();
+    }
+    QVERIFY(rows_at_close > 0 && rows_at_close < 2000);
+    QCOMPARE(stored_rows(), rows_at_close);
+}
+
+QTEST_MAIN(TestIndexing)
+#include "test_ui_indexing.moc"

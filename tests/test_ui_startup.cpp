@@ -1,0 +1,231 @@
+// Start-up and the window's construction: the version file, failures before
+// the event loop, the widget tree.
+#include "services/updater.h"
+#include "support/modal_answerer.h"
+#include "support/testing.h"
+#include "ui/windows/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "platform/paths.h"
+
+namespace {
+
+struct RunResult
+{
+    int exit_code = -1;
+    QString standard_error;
+};
+
+// Runs a copy of the application from `dir` (so that the version file beside
+// it is the test's) with a temporary HOME, headless.
+RunResult run_application_copy(const QTemporaryDir &dir, const QString &home)
+{
+    const QString copy = dir.filePath(QStringLiteral("orvinta"));
+    if (!QFile::exists(copy) && !QFile::copy(QStringLiteral(ORVINTA_APP_PATH), copy))
+        qFatal("cannot copy the application");
+    QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOwner);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("XDG_DATA_HOME"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Nothing may reach the network from a test.
+    environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
+    process.setProcessEnvironment(environment);
+    process.start(copy, {});
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QString version_file_beside_tests()
+{
+    return platform::executable_dir() + QStringLiteral("/version.json");
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void broken_version_file_ends_start_up_data();
+    void broken_version_file_ends_start_up();
+    void service_failure_ends_start_up_data();
+    void service_failure_ends_start_up();
+    void version_file_members_besides_version_are_ignored();
+    void window_title_geometry_and_widgets();
+    void download_button_shows_only_without_model();
+    void text_areas_are_read_only();
+    void closing_the_window_ends_the_loop_with_zero();
+};
+
+void TestStartup::broken_version_file_ends_start_up_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("cause");
+    QTest::addRow("missing") << QByteArray() << false << QStringLiteral("version.json");
+    QTest::addRow("not JSON") << QByteArray("{version: 1") << true << QStringLiteral("not valid JSON");
+    QTest::addRow("array") << QByteArray(R"(["1.0.0"])") << true << QStringLiteral("JSON object");
+    QTest::addRow("no version") << QByteArray(R"({"name": "x"})") << true << QStringLiteral("no member");
+    QTest::addRow("empty file") << QByteArray("") << true << QStringLiteral("not valid JSON");
+}
+
+void TestStartup::broken_version_file_ends_start_up()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, present);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QTemporaryDir home;
+    if (present)
+        write_file(dir.filePath(QStringLiteral("version.json")), content);
+
+    const RunResult result = run_application_copy(dir, home.path());
+    QCOMPARE(result.exit_code, 1);
+    QVERIFY2(result.standard_error.contains(cause), qPrintable(result.standard_error));
+    QCOMPARE(result.standard_error.count(QLatin1Char('\n')), 1);
+    // No window means no service was created either: the database is not there.
+    QVERIFY(!QFile::exists(home.filePath(QStringLiteral(".local/share/Orvinta/orvinta.db"))));
+}
+
+void TestStartup::service_failure_ends_start_up_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addRow("data directory blocked by a file") << QStringLiteral("blocked");
+    QTest::addRow("model present, tokenizer missing") << QStringLiteral("no tokenizer");
+    QTest::addRow("model file not ONNX") << QStringLiteral("bad model");
+}
+
+void TestStartup::service_failure_ends_start_up()
+{
+    QFETCH(QString, setup);
+    QTemporaryDir dir;
+    QTemporaryDir home;
+    write_file(dir.filePath(QStringLiteral("version.json")), R"({"version": "1.0.0"})");
+    const QString data = home.filePath(QStringLiteral(".local/share/Orvinta"));
+    const QString model = data + QStringLiteral("/models/embeddinggemma-onnx");
+    if (setup == QLatin1String("blocked")) {
+        write_file(data, "a file where the data directory belongs");
+    } else if (setup == QLatin1String("no tokenizer")) {
+        QDir().mkpath(model + QStringLiteral("/onnx"));
+        QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx"),
+                            model + QStringLiteral("/onnx/model_q4.onnx")));
+    } else {
+        write_file(model + QStringLiteral("/onnx/model_q4.onnx"), "not a model");
+        QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/tokenizer.json"),
+                            model + QStringLiteral("/tokenizer.json")));
+    }
+    const RunResult result = run_application_copy(dir, home.path());
+    QCOMPARE(result.exit_code, 1);
+    QVERIFY2(result.standard_error.startsWith(QStringLiteral("Orvinta: ")), qPrintable(result.standard_error));
+}
+
+void TestStartup::version_file_members_besides_version_are_ignored()
+{
+    const QString path = version_file_beside_tests();
+    write_file(path, R"({"channel": "beta", "version": "2.5.0-rc1", "build": 7})");
+    const QString version = get_version();
+    QFile::remove(path);
+    QCOMPARE(version, QStringLiteral("2.5.0-rc1"));
+}
+
+void TestStartup::window_title_geometry_and_widgets()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+
+    QCOMPARE(window.windowTitle(), QStringLiteral("Orvinta v1.0.0"));
+    QCOMPARE(window.geometry(), QRect(100, 100, 800, 600));
+
+    // From top to bottom, the nine widgets in their order.
+    auto *layout = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->count(), 9);
+    QCOMPARE(layout->itemAt(0)->widget(), window.models_btn);
+    QCOMPARE(layout->itemAt(1)->widget(), window.dir_input);
+    QCOMPARE(qobject_cast<QPushButton *>(layout->itemAt(2)->widget())->text(), QStringLiteral("Select Directory"));
+    QCOMPARE(qobject_cast<QPushButton *>(layout->itemAt(3)->widget())->text(), QStringLiteral("Index Directory"));
+    QCOMPARE(layout->itemAt(4)->widget(), window.status);
+    QCOMPARE(qobject_cast<QLabel *>(layout->itemAt(5)->widget())->text(), QStringLiteral("Search:"));
+    QCOMPARE(layout->itemAt(6)->widget(), window.search_input);
+    QCOMPARE(qobject_cast<QPushButton *>(layout->itemAt(7)->widget())->text(), QStringLiteral("Find"));
+    QCOMPARE(layout->itemAt(8)->widget(), window.results);
+
+    QCOMPARE(window.models_btn->text(), QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)"));
+    QCOMPARE(window.models_btn->styleSheet(),
+             QStringLiteral(
+                 "QPushButton { background-color: #4CAF50; color: white; padding: 10px; font-weight: bold; }"));
+    QCOMPARE(window.dir_input->placeholderText(), QStringLiteral("Directory path"));
+    QCOMPARE(window.search_input->placeholderText(), QStringLiteral("Enter search query"));
+    QCOMPARE(window.status->maximumHeight(), 150);
+    QCOMPARE(window.results->maximumHeight(), QWIDGETSIZE_MAX);
+}
+
+void TestStartup::download_button_shows_only_without_model()
+{
+    {
+        TemporaryHome home;
+        MainWindow window;
+        window.show();
+        QVERIFY(window.models_btn->isVisible());
+        QVERIFY(!window.current_embedder());
+    }
+    {
+        TemporaryHome home;
+        home.install_model();
+            MainWindow window;
+        window.show();
+        QVERIFY(!window.models_btn->isVisible());
+        QVERIFY(window.status->toPlainText().isEmpty());
+        QVERIFY(window.current_embedder());
+        }
+}
+
+void TestStartup::text_areas_are_read_only()
+{
+    TemporaryHome home;
+    MainWindow window;
+    window.show();
+    for (QTextEdit *area : {window.status, window.results}) {
+        QVERIFY(area->isReadOnly());
+        const QString before = area->toPlainText();
+        area->setFocus();
+        QTest::keyClicks(area, QStringLiteral("typed"));
+        QCOMPARE(area->toPlainText(), before);
+        area->append(QStringLiteral("appended"));
+        QVERIFY(area->toPlainText().endsWith(QStringLiteral("appended")));
+    }
+}
+
+void TestStartup::closing_the_window_ends_the_loop_with_zero()
+{
+    TemporaryHome home;
+    MainWindow window;
+    window.show();
+    QTimer::singleShot(50, &window, &QWidget::close);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+QTEST_MAIN(TestStartup)
+#include "test_ui_startup.moc"
