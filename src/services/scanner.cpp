@@ -80,7 +80,13 @@ QString decode_utf8(const QByteArray &bytes, Invalid invalid)
     const qsizetype size = bytes.size();
     // Well-formed runs go through Qt's decoder in one piece.
     qsizetype run = 0;
+    // Qt's decoder drops a byte-order mark at the start of its input, which
+    // here is kept as the character it is.
     auto flush = [&](qsizetype end) {
+        while (end - run >= 3 && bytes.mid(run, 3) == "\xef\xbb\xbf") {
+            text += QChar(0xFEFF);
+            run += 3;
+        }
         if (end > run)
             text += QString::fromUtf8(bytes.constData() + run, end - run);
     };
@@ -360,7 +366,14 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
             if (!page)
                 return std::nullopt;
             const poppler::byte_array utf8 = page->text().to_utf8();
-            text += QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            QString page_text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            // The reader closes every page with its last line end and a form
+            // feed; the page's own LF below takes their place.
+            if (page_text.endsWith(QLatin1Char('\f')))
+                page_text.chop(1);
+            if (page_text.endsWith(QLatin1Char('\n')))
+                page_text.chop(1);
+            text += page_text;
             text += QLatin1Char('\n');
         }
         return text;

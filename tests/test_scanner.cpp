@@ -1,0 +1,390 @@
+#include "services/error.h"
+#include "services/scanner.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Extraction = std::optional<QString>;
+Q_DECLARE_METATYPE(Extraction)
+
+namespace {
+
+// The target is stored as given, relative ones included.
+void make_link(const QString &target, const QString &link)
+{
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
+        qFatal("cannot create a symbolic link");
+}
+
+void make_fifo(const QString &path)
+{
+    if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+        qFatal("cannot create a FIFO");
+}
+
+// Pages are empty unless a text is given for them.
+void write_pdf(const QString &path, const QStringList &pages)
+{
+    QPdfWriter writer(path);
+    QPainter painter(&writer);
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        if (i > 0)
+            writer.newPage();
+        if (!pages.at(i).isEmpty())
+            painter.drawText(QPointF(200, 400), pages.at(i));
+    }
+}
+
+// The same walk told through Qt's unsorted directory iterator: files of a
+// directory in listing order, then each real subdirectory in listing order.
+void reference_walk(const QString &directory, QStringList &files)
+{
+    QStringList subdirectories;
+    QDirIterator it(directory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        if (!entry.isDir())
+            files.append(entry.filePath());
+        else if (!entry.isSymLink())
+            subdirectories.append(entry.filePath());
+    }
+    for (const QString &subdirectory : subdirectories)
+        reference_walk(subdirectory, files);
+}
+
+} // namespace
+
+class TestScanner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void scan_of_a_top_that_is_no_tree_is_empty_data();
+    void scan_of_a_top_that_is_no_tree_is_empty();
+    void scan_walks_files_first_then_subdirectories_unsorted();
+    void scan_lists_links_and_special_files_but_not_linked_directories();
+    void scan_joins_with_one_slash_data();
+    void scan_joins_with_one_slash();
+    void scan_ends_on_link_cycles_and_deep_trees();
+    void name_that_is_not_utf8_is_listed_and_read_back();
+    void extract_text_chooses_by_extension_data();
+    void extract_text_chooses_by_extension();
+    void text_is_decoded_with_bad_bytes_dropped_data();
+    void text_is_decoded_with_bad_bytes_dropped();
+    void pdf_gives_one_line_end_per_page_data();
+    void pdf_gives_one_line_end_per_page();
+    void pdf_that_cannot_be_read_gives_no_value_data();
+    void pdf_that_cannot_be_read_gives_no_value();
+    void text_file_that_cannot_be_read_fails_data();
+    void text_file_that_cannot_be_read_fails();
+};
+
+void TestScanner::scan_of_a_top_that_is_no_tree_is_empty_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("empty directory") << "empty" << "directory";
+    QTest::addRow("missing directory") << "missing" << "none";
+    QTest::addRow("regular file") << "file.txt" << "file";
+    QTest::addRow("FIFO") << "pipe" << "fifo";
+    QTest::addRow("empty path") << "" << "none";
+}
+
+void TestScanner::scan_of_a_top_that_is_no_tree_is_empty()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString top = name.isEmpty() ? QString() : dir.filePath(name);
+    if (kind == QLatin1String("directory"))
+        QDir().mkpath(top);
+    else if (kind == QLatin1String("file"))
+        write_file(top, "text");
+    else if (kind == QLatin1String("fifo"))
+        make_fifo(top);
+    QCOMPARE(FileScanner().scan_directory(top), QStringList());
+}
+
+void TestScanner::scan_walks_files_first_then_subdirectories_unsorted()
+{
+    QTemporaryDir dir;
+    const QString top = dir.path();
+    // Enough names per directory that listing order and sorted order differ.
+    for (const char *name : {"m.txt", "a.png", "z.md", ".hidden", "k", "b.pdf", "q.json", "c.csv"})
+        write_file(top + QLatin1Char('/') + QLatin1String(name), "x");
+    for (const char *sub : {"sub1", "sub2", "sub3", "sub4"}) {
+        for (const char *name : {"one.txt", "two.txt", "three.txt", "four.txt"})
+            write_file(QStringLiteral("%1/%2/%3").arg(top, QLatin1String(sub), QLatin1String(name)), "x");
+        write_file(QStringLiteral("%1/%2/inner/deeper/leaf.txt").arg(top, QLatin1String(sub)), "x");
+    }
+    QDir().mkpath(top + QStringLiteral("/empty/also_empty"));
+
+    QStringList expected;
+    reference_walk(top, expected);
+    QCOMPARE(expected.size(), 8 + 4 * 5);
+    QCOMPARE(FileScanner().scan_directory(top), expected);
+}
+
+void TestScanner::scan_lists_links_and_special_files_but_not_linked_directories()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString top = dir.path();
+    write_file(outside.filePath(QStringLiteral("target.txt")), "x");
+    write_file(outside.filePath(QStringLiteral("tree/inside.txt")), "x");
+    make_link(outside.filePath(QStringLiteral("target.txt")), top + QStringLiteral("/file-link.txt"));
+    make_link(outside.filePath(QStringLiteral("tree")), top + QStringLiteral("/dir-link"));
+    make_link(top + QStringLiteral("/nowhere"), top + QStringLiteral("/broken-link.txt"));
+    make_fifo(top + QStringLiteral("/pipe"));
+
+    QStringList listed = FileScanner().scan_directory(top);
+    listed.sort();
+    const QStringList expected{top + QStringLiteral("/broken-link.txt"), top + QStringLiteral("/file-link.txt"),
+                               top + QStringLiteral("/pipe")};
+    QCOMPARE(listed, expected);
+
+    // A link to a directory as the top itself is the directory the user named.
+    QCOMPARE(FileScanner().scan_directory(top + QStringLiteral("/dir-link")),
+             QStringList{top + QStringLiteral("/dir-link/inside.txt")});
+}
+
+void TestScanner::scan_joins_with_one_slash_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addRow("plain") << "";
+    QTest::addRow("trailing slash") << "/";
+    QTest::addRow("dot component kept") << "/.";
+}
+
+void TestScanner::scan_joins_with_one_slash()
+{
+    QFETCH(QString, suffix);
+    QTemporaryDir dir;
+    write_file(dir.filePath(QStringLiteral("sub/file.txt")), "x");
+    const QString top = dir.path() + suffix;
+    const QString joined = suffix.endsWith(QLatin1Char('/')) ? top : top + QLatin1Char('/');
+    QCOMPARE(FileScanner().scan_directory(top), QStringList{joined + QStringLiteral("sub/file.txt")});
+}
+
+void TestScanner::scan_ends_on_link_cycles_and_deep_trees()
+{
+    QTemporaryDir dir;
+    const QString top = dir.path();
+    write_file(top + QStringLiteral("/a/file.txt"), "x");
+    make_link(top, top + QStringLiteral("/to-top"));
+    make_link(QStringLiteral(".."), top + QStringLiteral("/a/up"));
+    make_link(QStringLiteral("self"), top + QStringLiteral("/self"));
+
+    QString deep = top + QStringLiteral("/d");
+    for (int level = 0; level < 1500; ++level)
+        deep += QStringLiteral("/d");
+    QVERIFY(QDir().mkpath(deep));
+    write_file(deep + QStringLiteral("/bottom.txt"), "x");
+
+    QStringList listed = FileScanner().scan_directory(top);
+    listed.sort();
+    // The self-referencing link resolves to nothing and so is a file.
+    const QStringList expected{top + QStringLiteral("/a/file.txt"), deep + QStringLiteral("/bottom.txt"),
+                               top + QStringLiteral("/self")};
+    QCOMPARE(listed, expected);
+}
+
+void TestScanner::name_that_is_not_utf8_is_listed_and_read_back()
+{
+    QTemporaryDir dir;
+    const QByteArray sub = QFile::encodeName(dir.path()) + "/d\xfe";
+    const QByteArray file = sub + "/caf\xe9 \xff.txt";
+    QCOMPARE(::mkdir(sub.constData(), 0700), 0);
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "latin-1 name", 12), ssize_t(12));
+    ::close(fd);
+
+    const FileScanner scanner;
+    const QStringList listed = scanner.scan_directory(dir.path());
+    QCOMPARE(listed.size(), 1);
+    QVERIFY2(listed.front().startsWith(dir.path() + QLatin1Char('/')), "the listed path lost its top");
+    QCOMPARE(scanner.extract_text(listed.front()), Extraction(QStringLiteral("latin-1 name")));
+    // A listed subdirectory path can be walked again.
+    const QString listed_sub = listed.front().left(listed.front().lastIndexOf(QLatin1Char('/')));
+    QCOMPARE(scanner.scan_directory(listed_sub), listed);
+
+    // QTemporaryDir cannot name these entries to remove them.
+    ::unlink(file.constData());
+    ::rmdir(sub.constData());
+}
+
+void TestScanner::extract_text_chooses_by_extension_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Extraction>("expected");
+    const Extraction content = QStringLiteral("content");
+    QTest::addRow("plain text") << "b.txt" << content;
+    QTest::addRow("upper case") << "NOTES.TXT" << content;
+    QTest::addRow("mixed case") << "Notes.Txt" << content;
+    QTest::addRow("other text kind") << "page.HTML" << content;
+    QTest::addRow("each text kind") << "data.json" << content;
+    QTest::addRow("dots before the name") << "..hidden.md" << content;
+    QTest::addRow("image") << "a.png" << Extraction();
+    QTest::addRow("last extension counts") << "archive.txt.gz" << Extraction();
+    QTest::addRow("hidden name only") << ".bashrc" << Extraction();
+    QTest::addRow("hidden name that looks like text") << ".txt" << Extraction();
+    QTest::addRow("only dots before the dot") << "..txt" << Extraction();
+    QTest::addRow("ends in a dot") << "notes." << Extraction();
+    QTest::addRow("no extension") << "README" << Extraction();
+    QTest::addRow("extension of a directory part") << "folder.txt/readme" << Extraction();
+    QTest::addRow("PDF extension, upper case, text inside") << "Paper.PDF" << Extraction();
+}
+
+void TestScanner::extract_text_chooses_by_extension()
+{
+    QFETCH(QString, name);
+    QFETCH(Extraction, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    write_file(path, "content");
+    QCOMPARE(FileScanner().extract_text(path), expected);
+    // A file that is not read gives no value even when it is not there.
+    if (!expected) {
+        QFile::remove(path);
+        QCOMPARE(FileScanner().extract_text(path), Extraction());
+    }
+}
+
+void TestScanner::text_is_decoded_with_bad_bytes_dropped_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Extraction>("expected");
+    QTest::addRow("empty file is empty text") << QByteArray() << Extraction(QString());
+    QTest::addRow("0xFF bytes dropped") << QByteArray("a\xff" "b\xff\xfe") << Extraction(QStringLiteral("ab"));
+    QTest::addRow("CR LF") << QByteArray("one\r\ntwo\r\n") << Extraction(QStringLiteral("one\ntwo\n"));
+    QTest::addRow("lone CR") << QByteArray("one\rtwo\r") << Extraction(QStringLiteral("one\ntwo\n"));
+    QTest::addRow("CR CR LF") << QByteArray("a\r\r\nb") << Extraction(QStringLiteral("a\n\nb"));
+    QTest::addRow("CR, bad byte, LF") << QByteArray("a\r\xff\nb") << Extraction(QStringLiteral("a\nb"));
+    QTest::addRow("BOM kept") << QByteArray("\xef\xbb\xbfhi") << Extraction(QStringLiteral("\ufeffhi"));
+    QTest::addRow("BOM after a bad byte kept")
+        << QByteArray("\xff\xef\xbb\xbf\xef\xbb\xbfhi") << Extraction(QStringLiteral("\ufeff\ufeffhi"));
+    QTest::addRow("replacement character kept")
+        << QByteArray("\xef\xbf\xbd") << Extraction(QStringLiteral("\ufffd"));
+    QTest::addRow("multi-byte characters") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80")
+                                           << Extraction(QStringLiteral("caf\u00e9 \U0001F600"));
+    QTest::addRow("overlong form") << QByteArray("a\xc0\xaf" "b") << Extraction(QStringLiteral("ab"));
+    QTest::addRow("encoded surrogate") << QByteArray("a\xed\xa0\x80" "b") << Extraction(QStringLiteral("ab"));
+    QTest::addRow("above U+10FFFF") << QByteArray("a\xf4\x90\x80\x80" "b") << Extraction(QStringLiteral("ab"));
+    QTest::addRow("cut sequence before ASCII") << QByteArray("a\xe2\x82" "b") << Extraction(QStringLiteral("ab"));
+    QTest::addRow("cut sequence at the end") << QByteArray("a\xf0\x9f\x98") << Extraction(QStringLiteral("a"));
+    QTest::addRow("NUL kept") << QByteArray("a\0b", 3) << Extraction(QString::fromUtf16(u"a\0b", 3));
+}
+
+void TestScanner::text_is_decoded_with_bad_bytes_dropped()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Extraction, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file.txt"));
+    write_file(path, bytes);
+    QCOMPARE(FileScanner().extract_text(path), expected);
+}
+
+void TestScanner::pdf_gives_one_line_end_per_page_data()
+{
+    QTest::addColumn<QStringList>("pages");
+    QTest::addRow("three empty pages") << QStringList{QString(), QString(), QString()};
+    QTest::addRow("text on two of three pages") << QStringList{QStringLiteral("alpha"), QString(), QStringLiteral("gamma")};
+}
+
+void TestScanner::pdf_gives_one_line_end_per_page()
+{
+    QFETCH(QStringList, pages);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Paper.PDF"));
+    write_pdf(path, pages);
+    const Extraction text = FileScanner().extract_text(path);
+    QVERIFY2(text, "a readable PDF gave no value");
+    if (pages.join(QString()).isEmpty()) {
+        QCOMPARE(*text, QStringLiteral("\n\n\n"));
+        return;
+    }
+    QVERIFY(text->endsWith(QLatin1Char('\n')));
+    const QStringList lines = text->split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), pages.size() + 1);
+    for (qsizetype i = 0; i < pages.size(); ++i)
+        QCOMPARE(lines.at(i).trimmed(), pages.at(i));
+}
+
+void TestScanner::pdf_that_cannot_be_read_gives_no_value_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addRow("plain text named .pdf") << "file" << QByteArray("this is no PDF\n");
+    QTest::addRow("PDF header and garbage") << "file" << QByteArray("%PDF-1.7\n\x01\x02garbage\n%%EOF\n");
+    QTest::addRow("empty file") << "file" << QByteArray();
+    QTest::addRow("missing file") << "none" << QByteArray();
+    QTest::addRow("broken link") << "broken-link" << QByteArray();
+    QTest::addRow("directory") << "directory" << QByteArray();
+    QTest::addRow("FIFO without a writer") << "fifo" << QByteArray();
+}
+
+void TestScanner::pdf_that_cannot_be_read_gives_no_value()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("x.pdf"));
+    if (kind == QLatin1String("file"))
+        write_file(path, content);
+    else if (kind == QLatin1String("broken-link"))
+        make_link(dir.filePath(QStringLiteral("nowhere.pdf")), path);
+    else if (kind == QLatin1String("directory"))
+        QDir().mkpath(path);
+    else if (kind == QLatin1String("fifo"))
+        make_fifo(path);
+    QCOMPARE(FileScanner().extract_text(path), Extraction());
+}
+
+void TestScanner::text_file_that_cannot_be_read_fails_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("missing file") << "none";
+    QTest::addRow("broken link") << "broken-link";
+    QTest::addRow("directory") << "directory";
+    QTest::addRow("FIFO without a writer") << "fifo";
+    QTest::addRow("character device") << "device";
+}
+
+void TestScanner::text_file_that_cannot_be_read_fails()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("x.txt"));
+    if (kind == QLatin1String("broken-link"))
+        make_link(dir.filePath(QStringLiteral("nowhere.txt")), path);
+    else if (kind == QLatin1String("directory"))
+        QDir().mkpath(path);
+    else if (kind == QLatin1String("fifo"))
+        make_fifo(path);
+    else if (kind == QLatin1String("device"))
+        make_link(QStringLiteral("/dev/zero"), path);
+    try {
+        FileScanner().extract_text(path);
+        QFAIL("an unreadable text file gave a result instead of an error");
+    } catch (const Error &error) {
+        QVERIFY2(error.text().startsWith(path + QStringLiteral(": ")), qPrintable(error.text()));
+        QVERIFY2(error.text().size() > path.size() + 2, "the error carries no reason");
+    }
+}
+
+QTEST_MAIN(TestScanner)
+#include "test_scanner.moc"
