@@ -1,0 +1,369 @@
+#include "services/embedder.h"
+#include "services/error.h"
+#include "services/hf_tokenizer.h"
+#include "support/testing.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QString QUERY_PREFIX = QStringLiteral("task: search result | query: ");
+const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
+constexpr std::size_t FIXTURE_DIM = 8;
+constexpr std::size_t MAX_TOKENS = 2048;
+
+QString model_dir()
+{
+    return Embedder::get_model_dir();
+}
+
+// The tokenizer as the embedder configures it.
+HfTokenizer configured_tokenizer(const QString &fixture = QStringLiteral("good"))
+{
+    HfTokenizer tokenizer(fixture_model_dir(fixture) + QStringLiteral("/tokenizer.json"));
+    tokenizer.enable_padding(0, QStringLiteral("<pad>"));
+    tokenizer.enable_truncation(MAX_TOKENS);
+    return tokenizer;
+}
+
+// Token count of `text` with special tokens and without truncation.
+std::size_t untruncated_length(const QString &text)
+{
+    static const HfTokenizer plain(fixture_model_dir() + QStringLiteral("/tokenizer.json"));
+    return plain.encode(text).ids.size();
+}
+
+// What the fixture model gives for `prefixed_text`, computed without the
+// Embedder: the tokenizer and a session of our own, output 1 row 0.
+std::vector<float> reference_embedding(const QString &prefixed_text)
+{
+    auto encoding = configured_tokenizer().encode(prefixed_text);
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-test");
+    const QByteArray path = QFile::encodeName(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx"));
+    Ort::Session session(env, path.constData(), Ort::SessionOptions{});
+    const std::array<std::int64_t, 2> shape{1, std::int64_t(encoding.ids.size())};
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::array<Ort::Value, 2> inputs{
+        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(), shape.data(), 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(),
+                                               encoding.attention_mask.size(), shape.data(), 2)};
+    const std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
+    const std::array<const char *, 1> output_names{"sentence_embedding"};
+    auto outputs = session.Run(Ort::RunOptions{}, input_names.data(), inputs.data(), 2, output_names.data(), 1);
+    const float *row = outputs[0].GetTensorData<float>();
+    return std::vector<float>(row, row + FIXTURE_DIM);
+}
+
+// The text of the error `action` throws; empty when it throws none.
+QString error_of(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const Ort::Exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (const Error &e) {
+        return e.text();
+    }
+    return {};
+}
+
+QString repeated(const QString &word, int count)
+{
+    return word.repeated(count);
+}
+
+} // namespace
+
+class TestEmbedder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void embeds_the_prefixed_text_data();
+    void embeds_the_prefixed_text();
+    void only_the_first_2048_tokens_count_data();
+    void only_the_first_2048_tokens_count();
+    void external_weights_give_the_same_vectors();
+    void get_model_dir_creates_only_the_data_directory();
+    void get_model_dir_fails_when_a_file_blocks_the_data_directory();
+    void construction_fails_with_the_library_error_data();
+    void construction_fails_with_the_library_error();
+    void failed_runs_leave_the_embedder_usable_data();
+    void failed_runs_leave_the_embedder_usable();
+    void embeds_on_several_threads_at_once();
+};
+
+void TestEmbedder::embeds_the_prefixed_text_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("is_query");
+
+    QTest::addRow("query") << QStringLiteral("the test") << true;
+    QTest::addRow("document") << QStringLiteral("the test") << false;
+    QTest::addRow("empty query") << QString() << true;
+    QTest::addRow("empty document") << QString() << false;
+    QTest::addRow("non-ASCII, bytes fall back")
+        << QStringLiteral("caf\u00e9 \u2713 \U0001F600 line\nbreak\ttab") << false;
+    QTest::addRow("long query") << repeated(QStringLiteral("search the test "), 1000) << true;
+}
+
+// The vector is row 0 of the second output for exactly prefix + text, with
+// the query prefix by default; its length is the same for every text.
+void TestEmbedder::embeds_the_prefixed_text()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, is_query);
+    TemporaryHome home;
+    home.install_model();
+    const Embedder embedder;
+
+    const QString prefixed = (is_query ? QUERY_PREFIX : DOC_PREFIX) + text;
+    const std::vector<float> vector = embedder.embed(text, is_query);
+    QCOMPARE(vector.size(), FIXTURE_DIM);
+    QCOMPARE(vector, reference_embedding(prefixed));
+    QVERIFY2(vector != embedder.embed(text, !is_query), "the query and document prefixes gave the same vector");
+    if (is_query)
+        QCOMPARE(embedder.embed(text), vector);
+
+    const auto encoding = configured_tokenizer().encode(prefixed);
+    QVERIFY(encoding.ids.size() <= MAX_TOKENS);
+    QCOMPARE(encoding.attention_mask, std::vector<std::int64_t>(encoding.ids.size(), 1));
+}
+
+void TestEmbedder::only_the_first_2048_tokens_count_data()
+{
+    QTest::addColumn<bool>("is_query");
+    QTest::addRow("query") << true;
+    QTest::addRow("document") << false;
+}
+
+// The limit is 2048 tokens with the prefix and the special tokens included:
+// a text that fills it exactly keeps its last token, and anything after it
+// is dropped.
+void TestEmbedder::only_the_first_2048_tokens_count()
+{
+    QFETCH(bool, is_query);
+    TemporaryHome home;
+    home.install_model();
+    const Embedder embedder;
+    const QString prefix = is_query ? QUERY_PREFIX : DOC_PREFIX;
+
+    const QString long_text = repeated(QStringLiteral("test "), 3000);
+    QVERIFY(untruncated_length(prefix + long_text) > MAX_TOKENS);
+    QCOMPARE(embedder.embed(long_text + QStringLiteral("alpha"), is_query),
+             embedder.embed(long_text + QStringLiteral("the end differs"), is_query));
+    QVERIFY2(embedder.embed(long_text, is_query) != embedder.embed(QStringLiteral("test"), is_query),
+             "a long text gave the vector of a short one");
+
+    // Fill up to exactly the limit; each "x" is one byte-fallback token.
+    const QString base = repeated(QStringLiteral("test "), 300);
+    const std::size_t base_length = untruncated_length(prefix + base);
+    QVERIFY(base_length < MAX_TOKENS);
+    const int fill = int(MAX_TOKENS - base_length);
+    const QString full = base + repeated(QStringLiteral("x"), fill);
+    QCOMPARE(untruncated_length(prefix + full), MAX_TOKENS);
+    const QString last_differs = base + repeated(QStringLiteral("x"), fill - 1) + QStringLiteral("y");
+    QCOMPARE(untruncated_length(prefix + last_differs), MAX_TOKENS);
+
+    QVERIFY2(embedder.embed(full, is_query) != embedder.embed(last_differs, is_query),
+             "the 2048th token did not count");
+    QCOMPARE(embedder.embed(full + QStringLiteral("zzz"), is_query), embedder.embed(full, is_query));
+}
+
+// onnx/model_q4.onnx_data beside the model is found by the runtime itself.
+void TestEmbedder::external_weights_give_the_same_vectors()
+{
+    std::vector<float> inline_vector;
+    {
+        TemporaryHome home;
+        home.install_model(QStringLiteral("good"));
+        inline_vector = Embedder().embed(QStringLiteral("the test"), false);
+    }
+    TemporaryHome home;
+    home.install_model(QStringLiteral("external"));
+    QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx_data")));
+    QCOMPARE(Embedder().embed(QStringLiteral("the test"), false), inline_vector);
+}
+
+void TestEmbedder::get_model_dir_creates_only_the_data_directory()
+{
+    TemporaryHome home;
+    const QString data_dir = home.app_data_dir();
+    QVERIFY(!QFileInfo::exists(data_dir));
+
+    const QString first = Embedder::get_model_dir();
+    QCOMPARE(first, data_dir + QStringLiteral("/models/embeddinggemma-onnx"));
+    QVERIFY(QFileInfo(data_dir).isDir());
+    QVERIFY2(QDir(data_dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             "get_model_dir created something inside the data directory");
+
+    QCOMPARE(Embedder::get_model_dir(), first);
+    QVERIFY(QDir(data_dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}
+
+void TestEmbedder::get_model_dir_fails_when_a_file_blocks_the_data_directory()
+{
+    TemporaryHome home;
+    write_file(home.app_data_dir(), "not a directory");
+    QVERIFY_THROWS_EXCEPTION(Error, Embedder::get_model_dir());
+    QVERIFY(QFileInfo(home.app_data_dir()).isFile());
+}
+
+void TestEmbedder::construction_fails_with_the_library_error_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("remove");
+    QTest::addColumn<QByteArray>("model_content");
+    QTest::addColumn<QByteArray>("tokenizer_content");
+    QTest::addColumn<bool>("tokenizer_fails");
+
+    // A missing model is reported even when the tokenizer is missing too.
+    QTest::addRow("nothing installed") << QString() << QString() << QByteArray() << QByteArray() << false;
+    QTest::addRow("model missing") << QStringLiteral("good") << QStringLiteral("onnx/model_q4.onnx")
+                                   << QByteArray() << QByteArray() << false;
+    QTest::addRow("model is not ONNX") << QStringLiteral("good") << QString()
+                                       << QByteArray("this is not a model\n") << QByteArray() << false;
+    QTest::addRow("external weights missing") << QStringLiteral("external") << QStringLiteral("onnx/model_q4.onnx_data")
+                                              << QByteArray() << QByteArray() << false;
+    QTest::addRow("tokenizer missing") << QStringLiteral("good") << QStringLiteral("tokenizer.json")
+                                       << QByteArray() << QByteArray() << true;
+    QTest::addRow("tokenizer not JSON") << QStringLiteral("good") << QString() << QByteArray()
+                                        << QByteArray("{\"model\": ") << true;
+}
+
+// No Embedder comes into being; the error is the failing library's own text,
+// and the tokenizer is only looked at once the model has loaded.
+void TestEmbedder::construction_fails_with_the_library_error()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, remove);
+    QFETCH(QByteArray, model_content);
+    QFETCH(QByteArray, tokenizer_content);
+    QFETCH(bool, tokenizer_fails);
+    TemporaryHome home;
+    if (!fixture.isEmpty())
+        home.install_model(fixture);
+    const QString dir = model_dir();
+    const QString model_path = dir + QStringLiteral("/onnx/model_q4.onnx");
+    const QString tokenizer_path = dir + QStringLiteral("/tokenizer.json");
+    if (!remove.isEmpty())
+        QVERIFY(QFile::remove(dir + QLatin1Char('/') + remove));
+    if (!model_content.isEmpty())
+        write_file(model_path, model_content);
+    if (!tokenizer_content.isEmpty())
+        write_file(tokenizer_path, tokenizer_content);
+
+    QString expected;
+    if (tokenizer_fails) {
+        expected = error_of([&] { HfTokenizer tokenizer(tokenizer_path); });
+    } else {
+        expected = error_of([&] {
+            Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "orvinta-test");
+            Ort::Session session(env, QFile::encodeName(model_path).constData(), Ort::SessionOptions{});
+        });
+    }
+    QVERIFY2(!expected.isEmpty(), "the broken file loads on its own");
+
+    const QString actual = error_of([] { Embedder embedder; });
+    QCOMPARE(actual, expected);
+    QVERIFY(QFileInfo(home.app_data_dir()).isDir());
+}
+
+void TestEmbedder::failed_runs_leave_the_embedder_usable_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("message_part");
+
+    QTest::addRow("one output") << QStringLiteral("one_output") << QStringLiteral("1 outputs");
+    QTest::addRow("inputs named otherwise") << QStringLiteral("renamed_inputs") << QStringLiteral("input_ids");
+    QTest::addRow("states as second output") << QStringLiteral("swapped_outputs") << QStringLiteral("[1, D]");
+}
+
+// A model that breaks the contract loads, fails every embed with an Error
+// and no vector, the same way each time, and takes no good Embedder with it.
+void TestEmbedder::failed_runs_leave_the_embedder_usable()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, message_part);
+
+    TemporaryHome good_home;
+    good_home.install_model();
+    const Embedder good;
+    const std::vector<float> before = good.embed(QStringLiteral("the test"));
+
+    TemporaryHome bad_home;
+    bad_home.install_model(fixture);
+    const Embedder bad;
+    const QString first = error_of([&] { bad.embed(QStringLiteral("the test")); });
+    QVERIFY2(first.contains(message_part), qPrintable(first));
+    QVERIFY(!error_of([&] { bad.embed(QStringLiteral("another text"), false); }).isEmpty());
+    QCOMPARE(error_of([&] { bad.embed(QStringLiteral("the test")); }), first);
+
+    QCOMPARE(good.embed(QStringLiteral("the test")), before);
+}
+
+// One object, no lock: every thread gets exactly the vectors a lone caller
+// gets. Run under ThreadSanitizer (ORVINTA_TSAN) to check for races.
+void TestEmbedder::embeds_on_several_threads_at_once()
+{
+    TemporaryHome home;
+    home.install_model();
+    const Embedder embedder;
+
+    struct Case
+    {
+        QString text;
+        bool is_query;
+        std::vector<float> expected;
+    };
+    std::vector<Case> cases;
+    for (int words : {0, 1, 7, 60, 400, 3000}) {
+        for (bool is_query : {true, false}) {
+            const QString text = repeated(QStringLiteral("search the test "), words);
+            cases.push_back({text, is_query, embedder.embed(text, is_query)});
+        }
+    }
+
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 10;
+    std::atomic<int> mismatches{0};
+    std::mutex errors_lock;
+    QStringList errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    for (std::size_t i = 0; i < cases.size(); ++i) {
+                        // Each thread walks the cases from another starting point.
+                        const Case &c = cases[(i + std::size_t(t) * 3) % cases.size()];
+                        if (embedder.embed(c.text, c.is_query) != c.expected)
+                            ++mismatches;
+                    }
+                }
+            } catch (const std::exception &e) {
+                const std::lock_guard lock(errors_lock);
+                errors << QString::fromUtf8(e.what());
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    QCOMPARE(mismatches.load(), 0);
+}
+
+QTEST_MAIN(TestEmbedder)
+#include "test_embedder.moc"
