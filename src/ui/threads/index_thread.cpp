@@ -5,6 +5,8 @@
 #include "services/storage.h"
 #include "ui/guard.h"
 
+#include <future>
+
 IndexThread::IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                          DocumentStorage *storage)
     : QThread(nullptr)
@@ -28,12 +30,27 @@ void IndexThread::index_all()
     const QString total = QString::number(files.size());
     emit progress(QStringLiteral("Found %1 files").arg(total));
 
+    // The next file is read on another thread while the current one is
+    // embedded, so the model does not wait for the disk or the PDF library.
+    // A read that failed surfaces only when the loop reaches that file.
+    const auto read = [this](const QString &path) { return scanner->extract_text(path); };
+    std::future<std::optional<QString>> next;
+    if (lookahead && !files.isEmpty())
+        next = std::async(std::launch::async, read, files.first());
+
     for (qsizetype i = 0; i < files.size(); ++i) {
         // Only the application's shutdown interrupts a run; the user cannot.
         if (isInterruptionRequested())
             return;
         const QString &path = files.at(i);
-        const std::optional<QString> text = scanner->extract_text(path);
+        std::optional<QString> text;
+        if (lookahead) {
+            text = next.get();
+            if (i + 1 < files.size())
+                next = std::async(std::launch::async, read, files.at(i + 1));
+        } else {
+            text = read(path);
+        }
         if (!text || is_blank(*text))
             continue;
         const std::vector<float> embedding = embedder->embed(*text, false);

@@ -18,6 +18,11 @@ public:
     IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                 DocumentStorage *storage);
 
+    /// Whether the next file is read while the current one is embedded (on
+    /// by default). Messages, their order and what is stored are the same
+    /// either way; benchmarks turn it off to measure what it saves.
+    void set_lookahead(bool enabled) { lookahead = enabled; }
+
 signals:
     void progress(const QString &message);
     /// Emitted once after the last file of a complete run. Hides QThread's
@@ -35,6 +40,7 @@ private:
     const Embedder *embedder;
     const FileScanner *scanner;
     DocumentStorage *storage;
+    bool lookahead = true;
 };
 
 /// True when `text` holds nothing but Unicode white space.
