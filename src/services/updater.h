@@ -49,4 +49,10 @@ public:
     /// an Error carrying a text.
     void download_models(const QString &dest_dir, const ProgressCallback &progress_callback = {},
                          const StopCheck &should_stop = {}) const;
+
+private:
+    /// Turns the transfer's block numbering into a progress report; does
+    /// nothing without a callback or without a declared length.
+    static void report_progress(const ProgressCallback &progress_callback, std::int64_t block_num,
+                                std::int64_t block_size, std::int64_t total_size);
 };

@@ -1,0 +1,346 @@
+#include "services/http.h"
+
+#include "services/error.h"
+
+#include <QList>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initialise_curl()
+{
+    // curl_global_init is not thread-safe on every libcurl we meet; a
+    // function-local static runs it exactly once, whichever thread is first.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK)
+        throw Error(QStringLiteral("cannot initialise libcurl: %1").arg(QString::fromUtf8(curl_easy_strerror(result))));
+}
+
+struct EasyCleanup
+{
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+
+struct MultiCleanup
+{
+    void operator()(CURLM *handle) const { curl_multi_cleanup(handle); }
+};
+
+// Ends a handler's part in the transfer: any value other than the length
+// handed over makes libcurl abort with CURLE_WRITE_ERROR.
+constexpr std::size_t ABORT = CURL_WRITEFUNC_ERROR;
+
+std::optional<std::int64_t> parse_length(const QByteArray &value)
+{
+    if (value.isEmpty() || value.size() > 18)
+        return std::nullopt;
+    std::int64_t length = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        length = length * 10 + (c - '0');
+    }
+    return length;
+}
+
+} // namespace
+
+struct Request::State
+{
+    QByteArray url;
+    Timeouts timeouts;
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    const HeadHandler *on_head = nullptr;
+    const BodyHandler *on_body = nullptr;
+    ResponseHead head;
+    bool has_location = false;
+    bool head_delivered = false;
+    bool stopped = false;
+    std::exception_ptr failure;
+    Clock::time_point last_activity;
+    // Every address this request has touched: the one asked for and each
+    // redirect target. None of them may show up in an error text.
+    QList<QByteArray> addresses;
+
+    QString scrub(QString text) const;
+    QString describe(CURLcode code) const;
+    bool deliver_head();
+    std::size_t header_line(const char *data, std::size_t length);
+    std::size_t body_data(const char *data, std::size_t length);
+};
+
+QString Request::State::scrub(QString text) const
+{
+    QStringList secrets;
+    for (const QByteArray &address : addresses) {
+        const QString raw = QString::fromUtf8(address);
+        secrets << raw;
+        const QUrl url(raw);
+        for (const auto options : {QUrl::FullyEncoded, QUrl::FullyDecoded}) {
+            const QString host = url.host(options);
+            if (!host.isEmpty()) {
+                secrets << host;
+                if (url.port() != -1)
+                    secrets << host + QLatin1Char(':') + QString::number(url.port());
+            }
+            const QString path = url.path(options);
+            if (path.size() > 1)
+                secrets << path;
+            if (url.hasQuery() && !url.query(options).isEmpty())
+                secrets << url.query(options);
+            if (url.hasFragment() && !url.fragment(options).isEmpty())
+                secrets << url.fragment(options);
+        }
+    }
+    // Longest first, so that a host is not replaced inside a longer secret
+    // whose remainder would then survive.
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &secret : secrets)
+        text.replace(secret, QStringLiteral("[address]"), Qt::CaseInsensitive);
+    static const QRegularExpression any_address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://\\S*"));
+    text.replace(any_address, QStringLiteral("[address]"));
+    return text;
+}
+
+QString Request::State::describe(CURLcode code) const
+{
+    // The error buffer has the details (which host, which certificate
+    // problem); the generic text stands in when libcurl left none.
+    QString text = QString::fromUtf8(error_buffer).trimmed();
+    if (text.isEmpty())
+        text = QString::fromUtf8(curl_easy_strerror(code));
+    return scrub(text);
+}
+
+bool Request::State::deliver_head()
+{
+    head_delivered = true;
+    if (head.status < 200 || head.status > 299) {
+        failure = std::make_exception_ptr(Error(scrub(
+            QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
+        return false;
+    }
+    try {
+        if (!(*on_head)(head)) {
+            stopped = true;
+            return false;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    last_activity = Clock::now();
+    return true;
+}
+
+std::size_t Request::State::header_line(const char *data, std::size_t length)
+{
+    last_activity = Clock::now();
+    if (head_delivered)
+        return length; // trailers after a chunked body
+    QByteArray line(data, qsizetype(length));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+
+    if (line.startsWith("HTTP/")) {
+        // A new response begins: after an interim 1xx or a redirect.
+        head = ResponseHead();
+        has_location = false;
+        const qsizetype first_space = line.indexOf(' ');
+        if (first_space > 0) {
+            const QByteArray rest = line.mid(first_space + 1);
+            const qsizetype second_space = rest.indexOf(' ');
+            head.status = rest.left(second_space < 0 ? rest.size() : second_space).toInt();
+            if (second_space >= 0)
+                head.reason = rest.mid(second_space + 1).trimmed();
+        }
+        return length;
+    }
+
+    if (line.isEmpty()) {
+        if (head.status >= 100 && head.status < 200)
+            return length; // interim response; the real one follows
+        if (head.status >= 300 && head.status < 400 && head.status != 304 && has_location)
+            return length; // libcurl follows it, or fails with its own text
+        return deliver_head() ? length : ABORT;
+    }
+
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return length;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-length") {
+        const std::optional<std::int64_t> parsed = parse_length(value);
+        head.content_length = parsed.value_or(-1);
+        head.content_length_malformed = !parsed;
+    } else if (name == "location") {
+        has_location = true;
+        addresses.append(value);
+    }
+    return length;
+}
+
+std::size_t Request::State::body_data(const char *data, std::size_t length)
+{
+    last_activity = Clock::now();
+    if (!head_delivered && !deliver_head())
+        return ABORT;
+    try {
+        if (!(*on_body)(data, length)) {
+            stopped = true;
+            return ABORT;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        return ABORT;
+    }
+    last_activity = Clock::now();
+    return length;
+}
+
+Request::Request(const QString &url, Timeouts timeouts)
+    : state(std::make_unique<State>())
+{
+    initialise_curl();
+    State &s = *state;
+    s.url = url.toUtf8();
+    s.timeouts = timeouts;
+    s.addresses.append(s.url);
+    s.easy.reset(curl_easy_init());
+    s.multi.reset(curl_multi_init());
+    if (!s.easy || !s.multi)
+        throw Error("cannot create a libcurl handle");
+
+    CURL *easy = s.easy.get();
+    const auto set = [&](CURLcode result) {
+        if (result != CURLE_OK)
+            throw Error(s.scrub(QString::fromUtf8(curl_easy_strerror(result))));
+    };
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.error_buffer));
+    set(curl_easy_setopt(easy, CURLOPT_URL, s.url.constData()));
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L));
+    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    // HTTP/1.1 keeps the reason phrase that error texts quote.
+    set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    const curl_write_callback header_trampoline = [](char *data, std::size_t size, std::size_t count, void *user) {
+        return static_cast<State *>(user)->header_line(data, size * count);
+    };
+    const curl_write_callback body_trampoline = [](char *data, std::size_t size, std::size_t count, void *user) {
+        return static_cast<State *>(user)->body_data(data, size * count);
+    };
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_trampoline));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, body_trampoline));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s));
+}
+
+Request::~Request() = default;
+
+Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body)
+{
+    State &s = *state;
+    s.on_head = &on_head;
+    s.on_body = &on_body;
+    s.head = ResponseHead();
+    s.has_location = false;
+    s.head_delivered = false;
+    s.stopped = false;
+    s.failure = nullptr;
+    s.error_buffer[0] = '\0';
+
+    CURLM *multi = s.multi.get();
+    CURL *easy = s.easy.get();
+    if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+        throw Error(QString::fromUtf8(curl_multi_strerror(added)));
+    struct Detach
+    {
+        CURLM *multi;
+        CURL *easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy};
+
+    // The multi interface lets us wait exactly as long as the time-outs
+    // allow; the easy interface only looks at the clock about once a second.
+    const Clock::time_point start = Clock::now();
+    s.last_activity = start;
+    std::optional<CURLcode> result;
+    QString timed_out;
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK)
+            throw Error(QString::fromUtf8(curl_multi_strerror(performed)));
+        int left = 0;
+        while (const CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE)
+                result = message->data.result;
+        }
+        if (result || running == 0)
+            break;
+
+        const Clock::time_point now = Clock::now();
+        auto wait = s.timeouts.idle - std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_activity);
+        if (wait <= std::chrono::milliseconds(0)) {
+            timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(s.timeouts.idle.count());
+            break;
+        }
+        if (s.timeouts.total > std::chrono::milliseconds(0)) {
+            const auto total_left = s.timeouts.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            if (total_left <= std::chrono::milliseconds(0)) {
+                timed_out = QStringLiteral("Timeout was reached: no complete answer within %1 ms")
+                                .arg(s.timeouts.total.count());
+                break;
+            }
+            wait = std::min(wait, total_left);
+        }
+        if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+            polled != CURLM_OK)
+            throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
+    }
+
+    if (s.failure)
+        std::rethrow_exception(s.failure);
+    if (s.stopped)
+        return Ending::Stopped;
+    if (!timed_out.isEmpty())
+        throw Error(timed_out);
+    const CURLcode code = result.value_or(CURLE_OK);
+    if (code == CURLE_OK) {
+        // A response without any head line cannot reach here over HTTP/1.1,
+        // but a body must never pass without its status being looked at.
+        if (!s.head_delivered && !s.deliver_head()) {
+            if (s.failure)
+                std::rethrow_exception(s.failure);
+            return Ending::Stopped;
+        }
+        return Ending::Complete;
+    }
+    if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head.content_length >= 0)
+        return Ending::Truncated;
+    if (const char *effective = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        s.addresses.append(QByteArray(effective));
+    throw Error(s.describe(code));
+}
+
+} // namespace http

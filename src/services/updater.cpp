@@ -1,0 +1,256 @@
+#include "services/updater.h"
+
+#include "platform/paths.h"
+#include "services/error.h"
+#include "services/http.h"
+#include "services/settings.h"
+#include "services/zip_archive.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace {
+
+constexpr std::int64_t BLOCK_SIZE = 8192;
+
+// The longest wait for the next byte of a download. Generous, because the
+// model comes over whatever network the user has, and yet a dead server
+// (or a cancel that waits for the next block) ends within half a minute.
+constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{30000};
+
+// The update check runs on the window thread, at start-up even before the
+// window is shown, so it may hold the window only briefly: five seconds for
+// the whole request is plenty for a tiny manifest and short enough to wait.
+constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
+
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr qsizetype MANIFEST_LIMIT = 1 << 20;
+
+// ORVINTA_READ_TIMEOUT_MS replaces every network time-out of the updater,
+// so that tests need not wait for the real ones.
+std::chrono::milliseconds timeout(std::chrono::milliseconds fallback)
+{
+    bool ok = false;
+    const int milliseconds = qEnvironmentVariableIntValue("ORVINTA_READ_TIMEOUT_MS", &ok);
+    return ok && milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : fallback;
+}
+
+enum class Transfer { Complete, Stopped };
+
+// Fetches `url` into the file at `path` in blocks of BLOCK_SIZE, reporting
+// block 0 when the response has arrived and every block once written. The
+// file is created or emptied only once a successful response has arrived.
+Transfer transfer(const QString &url, const QString &path, const BlockCallback &report, const StopCheck &should_stop)
+{
+    const auto stop_requested = [&] { return should_stop && should_stop(); };
+    // Unbuffered, so that a full disk fails on the block that hit it.
+    QFile file(path);
+    std::int64_t total_size = -1;
+    std::int64_t received = 0;
+    std::int64_t block_num = 0;
+    // libcurl hands over pieces of any size; they are regrouped here so that
+    // blocks, their numbering and the reports are exactly 8192 bytes apiece.
+    std::array<char, BLOCK_SIZE> pending;
+    std::size_t pending_size = 0;
+
+    const auto write_block = [&](const char *data, std::size_t size) {
+        if (stop_requested())
+            return false;
+        if (file.write(data, qint64(size)) != qint64(size))
+            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        received += std::int64_t(size);
+        ++block_num;
+        if (report)
+            report(block_num, BLOCK_SIZE, total_size);
+        return true;
+    };
+
+    const auto on_head = [&](const http::ResponseHead &head) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        if (head.content_length_malformed)
+            throw Error(QStringLiteral("the server declared a length that is not a whole number"));
+        total_size = head.content_length;
+        if (stop_requested())
+            return false;
+        if (report)
+            report(0, BLOCK_SIZE, total_size);
+        return true;
+    };
+
+    const auto on_body = [&](const char *data, std::size_t size) {
+        while (size > 0) {
+            if (pending_size == 0 && size >= std::size_t(BLOCK_SIZE)) {
+                if (!write_block(data, BLOCK_SIZE))
+                    return false;
+                data += BLOCK_SIZE;
+                size -= BLOCK_SIZE;
+                continue;
+            }
+            const std::size_t take = std::min(std::size_t(BLOCK_SIZE) - pending_size, size);
+            std::copy_n(data, take, pending.data() + pending_size);
+            pending_size += take;
+            data += take;
+            size -= take;
+            if (pending_size == std::size_t(BLOCK_SIZE)) {
+                pending_size = 0;
+                if (!write_block(pending.data(), BLOCK_SIZE))
+                    return false;
+            }
+        }
+        return true;
+    };
+
+    http::Request request(url, {timeout(TRANSFER_TIMEOUT), std::chrono::milliseconds(0)});
+    http::Ending ending;
+    try {
+        ending = request.run(on_head, on_body);
+    } catch (const Error &) {
+        // The bytes that did arrive stay in the file.
+        if (file.isOpen() && pending_size > 0)
+            file.write(pending.data(), qint64(pending_size));
+        throw;
+    }
+    if (ending == http::Ending::Stopped)
+        return Transfer::Stopped;
+    // The end of the body (or of the connection) completes the last block.
+    if (pending_size > 0 && !write_block(pending.data(), pending_size))
+        return Transfer::Stopped;
+    file.close();
+    if (total_size >= 0 && received < total_size)
+        throw Error(QString::asprintf("retrieval incomplete: got only %lld out of %lld bytes",
+                                      static_cast<long long>(received), static_cast<long long>(total_size)));
+    return Transfer::Complete;
+}
+
+// What counts as no version at all: missing, null, false, zero, or an empty
+// text, array or object.
+bool is_empty(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Undefined:
+    case QJsonValue::Null:
+        return true;
+    case QJsonValue::Bool:
+        return !value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() == 0.0;
+    case QJsonValue::String:
+        return value.toString().isEmpty();
+    case QJsonValue::Array:
+        return value.toArray().isEmpty();
+    case QJsonValue::Object:
+        return value.toObject().isEmpty();
+    }
+    return true;
+}
+
+// A text stays itself; any other value is carried as its compact JSON, so
+// a number 2 becomes "2" (and never equals a running version "2").
+QString as_text(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString();
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+} // namespace
+
+void Updater::report_progress(const ProgressCallback &progress_callback, std::int64_t block_num,
+                              std::int64_t block_size, std::int64_t total_size)
+{
+    if (!progress_callback || total_size <= 0)
+        return;
+    const std::int64_t downloaded = block_num * block_size;
+    // Integer division of non-negative numbers truncates like the real one.
+    const std::int64_t percent = std::min<std::int64_t>(100, downloaded * 100 / total_size);
+    progress_callback(int(percent), downloaded, total_size);
+}
+
+UpdateInfo Updater::check_for_updates() const
+{
+    try {
+        const std::chrono::milliseconds limit = timeout(CHECK_TIMEOUT);
+        QByteArray body;
+        http::Request request(UPDATE_URL(), {limit, limit});
+        const http::Ending ending = request.run([](const http::ResponseHead &head) { return !head.content_length_malformed; },
+                                                [&](const char *data, std::size_t size) {
+                                                    if (body.size() + qsizetype(size) > MANIFEST_LIMIT)
+                                                        return false;
+                                                    body.append(data, qsizetype(size));
+                                                    return true;
+                                                });
+        if (ending != http::Ending::Complete)
+            return {};
+
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(body);
+        if (utf8.hasError())
+            return {};
+        QJsonParseError parse_error;
+        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
+        if (parse_error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        const QJsonObject manifest = document.object();
+
+        const QJsonValue version = manifest.value(QStringLiteral("version"));
+        if (is_empty(version))
+            return {};
+        const QString running = get_version();
+        if (version.isString() && version.toString() == running)
+            return {};
+
+        UpdateInfo info;
+        info.available = true;
+        info.version = as_text(version);
+        const QJsonValue url = manifest.value(QStringLiteral("url"));
+        if (!url.isUndefined() && !url.isNull())
+            info.url = as_text(url);
+        return info;
+    } catch (const std::exception &) {
+        // A failed check is an answer without update; nothing is reported.
+        return {};
+    }
+}
+
+QString Updater::download_update(const QString &url, const BlockCallback &callback) const
+{
+    const QString path = platform::downloads_dir() + QStringLiteral("/Orvinta-Update.dmg");
+    transfer(url, path, callback, {});
+    return path;
+}
+
+void Updater::download_models(const QString &dest_dir, const ProgressCallback &progress_callback,
+                              const StopCheck &should_stop) const
+{
+    platform::make_directories(dest_dir);
+    const QString archive_path = dest_dir + QStringLiteral("/models.zip");
+    const Transfer ending = transfer(
+        MODEL_URL(), archive_path,
+        [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
+            report_progress(progress_callback, block_num, block_size, total_size);
+        },
+        should_stop);
+    if (ending == Transfer::Stopped)
+        return;
+
+    const QString model_dir = dest_dir + QStringLiteral("/embeddinggemma-onnx");
+    platform::make_directories(model_dir);
+    {
+        const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
+        archive.extract_to(model_dir);
+    }
+    QFile archive_file(archive_path);
+    if (!archive_file.remove())
+        throw Error(QStringLiteral("%1: %2").arg(archive_path, archive_file.errorString()));
+}

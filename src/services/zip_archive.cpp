@@ -1,0 +1,189 @@
+#include "services/zip_archive.h"
+
+#include "platform/paths.h"
+#include "services/error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <zip.h>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString libzip_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+struct EntryClose
+{
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+using EntryFile = std::unique_ptr<zip_file_t, EntryClose>;
+
+} // namespace
+
+ZipArchive::ZipArchive(const QString &path, Mode mode)
+    : path(path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int code = ZIP_ER_OK;
+    if (mode == Mode::Read) {
+        // libzip opens an empty file as an archive without entries; an empty
+        // download is no archive at all.
+        const QFileInfo info(path);
+        if (info.isFile() && info.size() == 0)
+            throw Error(libzip_text(ZIP_ER_NOZIP));
+        archive = zip_open(native.constData(), ZIP_RDONLY, &code);
+    } else {
+        archive = zip_open(native.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    }
+    if (!archive)
+        throw Error(libzip_text(code));
+}
+
+ZipArchive::~ZipArchive()
+{
+    if (archive)
+        zip_discard(archive);
+}
+
+void ZipArchive::fail() const
+{
+    throw Error(QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
+}
+
+QString ZipArchive::clean_entry_name(const QString &name)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    QString rest = name;
+    rest.remove(drive);
+    QStringList kept;
+    for (const QString &part : rest.split(separators)) {
+        if (!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."))
+            kept << part;
+    }
+    return kept.join(QLatin1Char('/'));
+}
+
+void ZipArchive::extract_to(const QString &target_dir) const
+{
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0)
+        fail();
+    // Entries are streamed in pieces; a model file is far too big to hold.
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char *raw_name = zip_get_name(archive, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
+        if (!raw_name)
+            fail();
+        const QString name = QString::fromUtf8(raw_name);
+        const QString relative = clean_entry_name(name);
+        if (relative.isEmpty())
+            continue;
+        const QString target = target_dir + QLatin1Char('/') + relative;
+        if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
+            platform::make_directories(target);
+            continue;
+        }
+        platform::make_directories(QFileInfo(target).path());
+
+        // Replace a link rather than write through it to wherever it points.
+        if (QFileInfo(target).isSymLink())
+            QFile::remove(target);
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+
+        EntryFile entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
+        if (!entry)
+            throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
+        // libzip checks the CRC-32 only once an entry has been read to its
+        // end, so every entry is read to its end.
+        for (;;) {
+            const zip_int64_t got = zip_fread(entry.get(), buffer.get(), 1 << 16);
+            if (got < 0)
+                throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));
+            if (got == 0)
+                break;
+            if (out.write(buffer.get(), got) != got)
+                throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+        }
+        if (const int closed = zip_fclose(entry.release()); closed != 0)
+            throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
+        if (!out.flush())
+            throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+        out.close();
+    }
+}
+
+void ZipArchive::set_compression(long long index, Compression compression)
+{
+    if (compression == Compression::Store && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) < 0)
+        fail();
+}
+
+long long ZipArchive::add_buffer(const QString &name, const QByteArray &content, Compression compression)
+{
+    contents.push_back(content);
+    zip_source_t *source = zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(content.size()), 0);
+    if (!source)
+        fail();
+    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        fail();
+    }
+    set_compression(index, compression);
+    return index;
+}
+
+void ZipArchive::add_file(const QString &name, const QByteArray &content, Compression compression)
+{
+    add_buffer(name, content, compression);
+}
+
+void ZipArchive::add_file_from(const QString &name, const QString &source_path, Compression compression)
+{
+    zip_source_t *source = zip_source_file(archive, QFile::encodeName(source_path).constData(), 0, -1);
+    if (!source)
+        fail();
+    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        fail();
+    }
+    set_compression(index, compression);
+}
+
+void ZipArchive::add_directory(const QString &name)
+{
+    if (zip_dir_add(archive, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) < 0)
+        fail();
+}
+
+void ZipArchive::add_symlink(const QString &name, const QByteArray &target)
+{
+    const long long index = add_buffer(name, target, Compression::Store);
+    if (zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                                      zip_uint32_t(S_IFLNK | 0777) << 16) < 0)
+        fail();
+}
+
+void ZipArchive::close()
+{
+    if (zip_close(archive) < 0)
+        fail();
+    archive = nullptr;
+}

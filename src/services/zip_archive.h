@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+struct zip; // libzip's archive handle
+
+/// The only place that sees libzip's handles. Reads a ZIP archive into a
+/// directory, or writes one (tests and benchmarks build their archives so).
+/// Every failure is an Error with libzip's or the system's description.
+class ZipArchive
+{
+public:
+    enum class Mode { Read, Create };
+    enum class Compression { Default, Store };
+
+    /// Read: opens an existing archive (an empty file is not an archive).
+    /// Create: starts a new archive at `path`, replacing any file there when
+    /// close() writes it.
+    ZipArchive(const QString &path, Mode mode);
+    /// Discards whatever was not written by close().
+    ~ZipArchive();
+    ZipArchive(const ZipArchive &) = delete;
+    ZipArchive &operator=(const ZipArchive &) = delete;
+
+    /// Unpacks every entry below `target_dir`, which must exist. Entry
+    /// names lose any drive part and every empty, "." and ".." component,
+    /// so nothing lands outside `target_dir`; names ending in "/" make
+    /// directories; every other entry, a symbolic link included, becomes a
+    /// regular file, streamed and read to its end so that its CRC-32 is
+    /// checked. Same-named files are replaced; other files are left alone.
+    void extract_to(const QString &target_dir) const;
+
+    /// The relative path below the target directory that an entry named
+    /// `name` is unpacked to; empty when nothing is left of the name.
+    static QString clean_entry_name(const QString &name);
+
+    void add_file(const QString &name, const QByteArray &content, Compression compression = Compression::Default);
+    /// Adds the file at `source_path`, read when close() writes the archive.
+    void add_file_from(const QString &name, const QString &source_path,
+                       Compression compression = Compression::Default);
+    void add_directory(const QString &name);
+    /// A Unix symbolic link entry pointing at `target`.
+    void add_symlink(const QString &name, const QByteArray &target);
+    /// Writes the archive to disk; the object is closed afterwards.
+    void close();
+
+private:
+    [[noreturn]] void fail() const;
+    void set_compression(long long index, Compression compression);
+    long long add_buffer(const QString &name, const QByteArray &content, Compression compression);
+
+    struct zip *archive = nullptr;
+    QString path;
+    // Buffers handed to libzip must live until close() has written them.
+    std::vector<QByteArray> contents;
+};
