@@ -120,6 +120,11 @@ void Statement::run()
     }
 }
 
+bool Statement::column_is_null(int index) const
+{
+    return sqlite3_column_type(stmt, index) == SQLITE_NULL;
+}
+
 QString Statement::column_text(int index) const
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, index));

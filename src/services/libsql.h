@@ -62,6 +62,7 @@ public:
     /// Runs a statement that returns no rows.
     void run();
 
+    bool column_is_null(int index) const;
     QString column_text(int index) const;
     double column_double(int index) const;
     std::int64_t column_int(int index) const;

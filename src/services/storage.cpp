@@ -181,6 +181,9 @@ void DocumentStorage::insert(const QString &filepath, const QString &text, const
 
 std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_embedding, int limit)
 {
+    // The engine's vector_top_k corrupts its heap when asked for no rows.
+    if (limit == 0)
+        return {};
     const QString vector = vector_text(query_embedding);
     const std::lock_guard guard(lock);
     auto statement = conn.prepare(SEARCH_STATEMENT);
@@ -188,7 +191,12 @@ std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_e
     statement.bind(2, vector);
     statement.bind(3, std::int64_t(limit));
     std::vector<SearchHit> hits;
-    while (statement.step())
+    while (statement.step()) {
+        // A zero vector on either side has no cosine: the engine answers NULL,
+        // which must not read as distance 0 (a perfect match).
+        if (statement.column_is_null(2))
+            continue;
         hits.push_back({1.0 - statement.column_double(2), {statement.column_text(0), statement.column_text(1)}});
+    }
     return hits;
 }

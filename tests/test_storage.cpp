@@ -1,0 +1,455 @@
+#include "platform/paths.h"
+#include "services/error.h"
+#include "services/libsql.h"
+#include "services/storage.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <atomic>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using Vector = std::vector<float>;
+Q_DECLARE_METATYPE(Vector)
+
+namespace {
+
+constexpr int D = 8;
+
+Vector random_vector(QRandomGenerator &random, int dimension = D)
+{
+    Vector vector(static_cast<std::size_t>(dimension));
+    for (float &value : vector)
+        value = float(random.generateDouble() * 2.0 - 1.0);
+    return vector;
+}
+
+Vector negated(Vector vector)
+{
+    for (float &value : vector)
+        value = -value;
+    return vector;
+}
+
+double cosine(const Vector &a, const Vector &b)
+{
+    double dot = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+    }
+    return dot / std::sqrt(aa * bb);
+}
+
+// A second connection to the store's file, as another process would see it.
+qint64 count_rows(const QString &table = QStringLiteral("documents"))
+{
+    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto statement = side.prepare(QStringLiteral("select count(*) from ") + table);
+    statement.step();
+    return statement.column_int(0);
+}
+
+QStringList paths_of(const std::vector<SearchHit> &hits)
+{
+    QStringList paths;
+    for (const SearchHit &hit : hits)
+        paths.append(hit.entity.filepath);
+    return paths;
+}
+
+template <typename Operation>
+QString error_text(Operation operation)
+{
+    try {
+        operation();
+    } catch (const Error &error) {
+        return error.text();
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestStorage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void vector_text_is_json_data();
+    void vector_text_is_json();
+    void vector_text_reads_back_bit_exact();
+    void db_path_is_created_once_and_stable();
+    void db_path_fails_when_a_file_stands_in_the_way();
+    void home_with_uri_characters_opens_the_named_file();
+    void unopenable_database_fails_with_the_engine_text();
+    void initialize_discards_earlier_rows();
+    void search_ranks_by_cosine_similarity();
+    void same_path_twice_gives_two_rows();
+    void stored_text_is_cut_at_1000_code_points_data();
+    void stored_text_is_cut_at_1000_code_points();
+    void search_without_limit_returns_at_most_ten();
+    void rows_without_a_cosine_are_left_out();
+    void engine_failures_carry_its_text_and_leave_nothing_behind();
+    void search_during_concurrent_inserts_is_consistent();
+
+private:
+    std::unique_ptr<TemporaryHome> home;
+};
+
+void TestStorage::init()
+{
+    home = std::make_unique<TemporaryHome>();
+}
+
+void TestStorage::cleanup()
+{
+    home.reset();
+}
+
+void TestStorage::vector_text_is_json_data()
+{
+    QTest::addColumn<Vector>("vector");
+    QTest::addColumn<QString>("expected");
+    const auto bits = [](std::uint32_t value) { return std::bit_cast<float>(value); };
+    const float inf = std::numeric_limits<float>::infinity();
+    QTest::addRow("halves") << Vector{0.5f, -0.25f, 1.0f} << "[0.5, -0.25, 1.0]";
+    QTest::addRow("empty") << Vector{} << "[]";
+    QTest::addRow("signed zeros") << Vector{0.0f, -0.0f} << "[0.0, -0.0]";
+    QTest::addRow("widened to double") << Vector{0.1f} << "[0.10000000149011612]";
+    QTest::addRow("whole numbers") << Vector{16777216.0f, 100.0f, -3.0f} << "[16777216.0, 100.0, -3.0]";
+    QTest::addRow("positional down to 1e-4")
+        << Vector{0.0001234f, 1.5e-4f} << "[0.00012339999375399202, 0.0001500000071246177]";
+    QTest::addRow("scientific below 1e-4")
+        << Vector{1e-4f, 1e-5f, 2.5e-5f} << "[9.999999747378752e-05, 9.999999747378752e-06, 2.499999936844688e-05]";
+    QTest::addRow("positional below 1e16")
+        << Vector{1e15f, 5e15f, 123456789.0f} << "[999999986991104.0, 5000000136282112.0, 123456792.0]";
+    QTest::addRow("scientific from 1e16") << Vector{1e16f, 1.5e20f} << "[1.0000000272564224e+16, 1.500000030061316e+20]";
+    QTest::addRow("limits") << Vector{bits(1), bits(0x007fffff), FLT_MIN, FLT_MAX, -FLT_MAX}
+                            << "[1.401298464324817e-45, 1.1754942106924411e-38, 1.1754943508222875e-38, "
+                               "3.4028234663852886e+38, -3.4028234663852886e+38]";
+    QTest::addRow("not finite") << Vector{std::numeric_limits<float>::quiet_NaN(), inf, -inf}
+                                << "[NaN, Infinity, -Infinity]";
+}
+
+void TestStorage::vector_text_is_json()
+{
+    QFETCH(Vector, vector);
+    QFETCH(QString, expected);
+    QCOMPARE(DocumentStorage::vector_text(vector), expected);
+}
+
+void TestStorage::vector_text_reads_back_bit_exact()
+{
+    Vector vector{0.0f,     -0.0f,    std::bit_cast<float>(1u), -std::bit_cast<float>(1u),
+                  std::bit_cast<float>(0x007fffffu), std::bit_cast<float>(0x00012345u), FLT_MIN, -FLT_MIN,
+                  FLT_MAX,  -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), 0.1f, 1e-4f, 1e16f, 3.14159265f, 1.0f};
+    // Random bit patterns reach every exponent and mantissa shape.
+    QRandomGenerator random(7);
+    while (vector.size() < 40000) {
+        const float value = std::bit_cast<float>(random.generate());
+        if (std::isfinite(value))
+            vector.push_back(value);
+    }
+    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto statement = conn.prepare(QStringLiteral("select vector32(?)"));
+    statement.bind(1, DocumentStorage::vector_text(vector));
+    QVERIFY(statement.step());
+    const QByteArray blob = statement.column_blob(0);
+    QCOMPARE(blob.size(), qsizetype(vector.size() * sizeof(float)));
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        std::uint32_t stored = 0;
+        std::memcpy(&stored, blob.constData() + i * sizeof(float), sizeof stored);
+        if (stored != std::bit_cast<std::uint32_t>(vector[i]))
+            QFAIL(qPrintable(QStringLiteral("element %1 (%2) came back as bits %3")
+                                 .arg(i)
+                                 .arg(DocumentStorage::vector_text(std::span(&vector[i], 1)))
+                                 .arg(stored, 8, 16, QLatin1Char('0'))));
+    }
+}
+
+void TestStorage::db_path_is_created_once_and_stable()
+{
+    const QString expected = platform::app_data_dir() + QStringLiteral("/orvinta.db");
+    QVERIFY(!QFileInfo::exists(platform::app_data_dir()));
+    QCOMPARE(DocumentStorage::get_db_path(), expected);
+    QVERIFY(QFileInfo(platform::app_data_dir()).isDir());
+    QCOMPARE(DocumentStorage::get_db_path(), expected);
+    QVERIFY2(!QFileInfo::exists(expected), "finding the path created the database file");
+    DocumentStorage storage;
+    QVERIFY2(QFileInfo(expected).isFile(), "opening the store did not create the database file");
+}
+
+void TestStorage::db_path_fails_when_a_file_stands_in_the_way()
+{
+    write_file(platform::app_data_dir(), "not a directory");
+    const QString text = error_text([] { DocumentStorage storage; });
+    QVERIFY2(text.contains(platform::app_data_dir()), qPrintable(text));
+}
+
+void TestStorage::home_with_uri_characters_opens_the_named_file()
+{
+    // Characters that mean something in a "file:" URI: none may cut the path,
+    // add parameters or be decoded.
+    const QString odd_home = home->path() + QStringLiteral("/odd home?mode=ro&x=1#frag %41%");
+    QVERIFY(QDir().mkpath(odd_home));
+    qputenv("HOME", QFile::encodeName(odd_home));
+
+    const QString expected = platform::app_data_dir() + QStringLiteral("/orvinta.db");
+    QVERIFY(expected.startsWith(odd_home + QLatin1Char('/')));
+    QCOMPARE(DocumentStorage::get_db_path(), expected);
+    DocumentStorage storage;
+    storage.initialize(D);
+    storage.insert(QStringLiteral("a.txt"), QStringLiteral("text"), Vector(D, 1.0f));
+    QVERIFY2(QFileInfo(expected).size() > 0, "the database was not written at the path under HOME");
+    QCOMPARE(QDir(home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QFileInfo(odd_home).fileName()});
+    QCOMPARE(paths_of(storage.search(Vector(D, 1.0f))), QStringList{QStringLiteral("a.txt")});
+}
+
+void TestStorage::unopenable_database_fails_with_the_engine_text()
+{
+    QVERIFY(QDir().mkpath(DocumentStorage::get_db_path()));
+    const QString text = error_text([] {
+        DocumentStorage storage;
+        storage.initialize(D);
+    });
+    QVERIFY2(text.contains(QStringLiteral("unable to open database file")), qPrintable(text));
+}
+
+void TestStorage::initialize_discards_earlier_rows()
+{
+    QRandomGenerator random(1);
+    {
+        DocumentStorage earlier_run;
+        earlier_run.initialize(D);
+        for (int i = 0; i < 5; ++i)
+            earlier_run.insert(QStringLiteral("old%1.txt").arg(i), QStringLiteral("old"), random_vector(random));
+    }
+    QCOMPARE(count_rows(), qint64(5));
+
+    DocumentStorage storage;
+    storage.initialize(D + 1);
+    QCOMPARE(count_rows(), qint64(0));
+    QCOMPARE(storage.search(Vector(D + 1, 1.0f)).size(), std::size_t(0));
+    // The new length is the one the table takes.
+    storage.insert(QStringLiteral("new.txt"), QStringLiteral("new"), random_vector(random, D + 1));
+    QCOMPARE(count_rows(), qint64(1));
+}
+
+void TestStorage::search_ranks_by_cosine_similarity()
+{
+    QRandomGenerator random(2);
+    const Vector query = random_vector(random);
+    std::map<QString, Vector> documents{{QStringLiteral("same.txt"), query},
+                                        {QStringLiteral("opposite.txt"), negated(query)}};
+    for (int i = 0; i < 4; ++i)
+        documents.emplace(QStringLiteral("other%1.txt").arg(i), random_vector(random));
+    // Same direction, other length: still a cosine of 1.
+    Vector longer = query;
+    for (float &value : longer)
+        value *= 3.0f;
+    documents.emplace(QStringLiteral("longer.txt"), longer);
+
+    DocumentStorage storage;
+    storage.initialize(D);
+    QCOMPARE(storage.search(query).size(), std::size_t(0));
+    for (const auto &[path, vector] : documents)
+        storage.insert(path, QStringLiteral("text of ") + path, vector);
+
+    const std::vector<SearchHit> hits = storage.search(query, 20);
+    QCOMPARE(hits.size(), documents.size());
+    const QSet<QString> first_two{hits[0].entity.filepath, hits[1].entity.filepath};
+    QCOMPARE(first_two, (QSet<QString>{QStringLiteral("same.txt"), QStringLiteral("longer.txt")}));
+    QVERIFY(std::abs(hits.front().distance - 1.0) < 1e-6);
+    QCOMPARE(hits.back().entity.filepath, QStringLiteral("opposite.txt"));
+    QVERIFY(std::abs(hits.back().distance + 1.0) < 1e-6);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const SearchHit &hit = hits[i];
+        QCOMPARE(hit.entity.text, QStringLiteral("text of ") + hit.entity.filepath);
+        QVERIFY2(std::abs(hit.distance - cosine(query, documents.at(hit.entity.filepath))) < 1e-5,
+                 "a hit's distance is not the cosine similarity");
+        if (i > 0)
+            QVERIFY2(hits[i - 1].distance >= hit.distance, "hits are not nearest first");
+    }
+    QCOMPARE(storage.search(query, 3).size(), std::size_t(3));
+    QCOMPARE(storage.search(query, 0).size(), std::size_t(0));
+}
+
+void TestStorage::same_path_twice_gives_two_rows()
+{
+    // The same file indexed twice: same path, same vector.
+    QRandomGenerator random(3);
+    DocumentStorage storage;
+    storage.initialize(D);
+    const Vector vector = random_vector(random);
+    storage.insert(QStringLiteral("twice.txt"), QStringLiteral("one"), vector);
+    for (int i = 0; i < 20; ++i)
+        storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random));
+    storage.insert(QStringLiteral("twice.txt"), QStringLiteral("two"), vector);
+    QCOMPARE(count_rows(), qint64(22));
+    const std::vector<SearchHit> hits = storage.search(vector, 2);
+    QCOMPARE(paths_of(hits), (QStringList{QStringLiteral("twice.txt"), QStringLiteral("twice.txt")}));
+    const QSet<QString> texts{hits[0].entity.text, hits[1].entity.text};
+    QCOMPARE(texts, (QSet<QString>{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+void TestStorage::stored_text_is_cut_at_1000_code_points_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    const QString emoji = QStringLiteral("\U0001F600");
+    QTest::addRow("empty") << QString() << QString();
+    QTest::addRow("999 ASCII") << QString(999, u'a') << QString(999, u'a');
+    QTest::addRow("1000 ASCII") << QString(1000, u'a') << QString(1000, u'a');
+    QTest::addRow("1001 ASCII") << QString(1001, u'a') << QString(1000, u'a');
+    QTest::addRow("accented letters") << QString(1500, u'\u00e9') << QString(1000, u'\u00e9');
+    QTest::addRow("outside the BMP") << emoji.repeated(1001) << emoji.repeated(1000);
+    QTest::addRow("pair at the cut kept whole")
+        << QString(999, u'a') + emoji + QStringLiteral("b") << QString(999, u'a') + emoji;
+    QTest::addRow("pair after the cut dropped") << QString(999, u'a') + emoji + emoji << QString(999, u'a') + emoji;
+    QTest::addRow("mixed widths") << (QStringLiteral("\u00e9a\u4e2d") + emoji).repeated(300)
+                                  << (QStringLiteral("\u00e9a\u4e2d") + emoji).repeated(250);
+}
+
+void TestStorage::stored_text_is_cut_at_1000_code_points()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    DocumentStorage storage;
+    storage.initialize(D);
+    storage.insert(QStringLiteral("doc.txt"), text, Vector(D, 1.0f));
+    const std::vector<SearchHit> hits = storage.search(Vector(D, 1.0f));
+    QCOMPARE(hits.size(), std::size_t(1));
+    QCOMPARE(hits.front().entity.text, expected);
+}
+
+void TestStorage::search_without_limit_returns_at_most_ten()
+{
+    QRandomGenerator random(4);
+    DocumentStorage storage;
+    storage.initialize(D);
+    for (int i = 0; i < 25; ++i)
+        storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
+    QCOMPARE(storage.search(random_vector(random)).size(), std::size_t(10));
+}
+
+void TestStorage::rows_without_a_cosine_are_left_out()
+{
+    QRandomGenerator random(5);
+    DocumentStorage storage;
+    storage.initialize(D);
+    storage.insert(QStringLiteral("zero.txt"), QStringLiteral("zero"), Vector(D, 0.0f));
+    for (int i = 0; i < 3; ++i)
+        storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
+    const Vector query = random_vector(random);
+    const std::vector<SearchHit> hits = storage.search(query);
+    QVERIFY2(!paths_of(hits).contains(QStringLiteral("zero.txt")), "a zero vector was reported as a hit");
+    QCOMPARE(hits.size(), std::size_t(3));
+    QCOMPARE(storage.search(Vector(D, 0.0f)).size(), std::size_t(0));
+}
+
+void TestStorage::engine_failures_carry_its_text_and_leave_nothing_behind()
+{
+    QRandomGenerator random(6);
+    DocumentStorage storage;
+    QCOMPARE(error_text([&] { storage.search(random_vector(random)); }), QStringLiteral("no such table: documents"));
+    QCOMPARE(error_text([&] { storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), random_vector(random)); }),
+             QStringLiteral("no such table: documents"));
+
+    storage.initialize(D);
+    storage.insert(QStringLiteral("kept.txt"), QStringLiteral("kept"), random_vector(random));
+    QString text = error_text([&] { storage.insert(QStringLiteral("short.txt"), QStringLiteral("s"), Vector(D - 1, 1.0f)); });
+    QVERIFY2(text.contains(QStringLiteral("dimensions are different")), qPrintable(text));
+    Vector not_finite = random_vector(random);
+    not_finite[2] = std::numeric_limits<float>::quiet_NaN();
+    text = error_text([&] { storage.insert(QStringLiteral("nan.txt"), QStringLiteral("n"), not_finite); });
+    QVERIFY2(text.contains(QStringLiteral("invalid float")), qPrintable(text));
+    text = error_text([&] { storage.search(Vector(D + 2, 1.0f)); });
+    QVERIFY2(!text.isEmpty(), "a query of the wrong length did not fail");
+
+    // Neither the table nor the index kept a trace, and the connection is
+    // not left inside a transaction: the next insert commits as usual.
+    QCOMPARE(count_rows(), qint64(1));
+    QCOMPARE(count_rows(QStringLiteral("documents_idx_shadow")), qint64(1));
+    storage.insert(QStringLiteral("after.txt"), QStringLiteral("after"), random_vector(random));
+    QCOMPARE(count_rows(), qint64(2));
+    QCOMPARE(count_rows(QStringLiteral("documents_idx_shadow")), qint64(2));
+}
+
+void TestStorage::search_during_concurrent_inserts_is_consistent()
+{
+    constexpr int PER_THREAD = 150;
+    QRandomGenerator random(8);
+    std::map<QString, Vector> documents;
+    for (int thread = 0; thread < 2; ++thread)
+        for (int i = 0; i < PER_THREAD; ++i)
+            documents.emplace(QStringLiteral("t%1/doc%2.txt").arg(thread).arg(i), random_vector(random));
+
+    DocumentStorage storage;
+    storage.initialize(D);
+    std::atomic<int> running{2};
+    std::mutex failures_lock;
+    QStringList failures;
+    auto inserter = [&](int thread) {
+        try {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                const QString path = QStringLiteral("t%1/doc%2.txt").arg(thread).arg(i);
+                storage.insert(path, path, documents.at(path));
+            }
+        } catch (const Error &error) {
+            const std::lock_guard guard(failures_lock);
+            failures.append(error.text());
+        }
+        --running;
+    };
+    std::thread first(inserter, 0);
+    std::thread second(inserter, 1);
+
+    int searches = 0;
+    while (running > 0 || searches < 5) {
+        const Vector query = random_vector(random);
+        std::vector<SearchHit> hits;
+        try {
+            hits = storage.search(query);
+        } catch (const Error &error) {
+            const std::lock_guard guard(failures_lock);
+            failures.append(error.text());
+            break;
+        }
+        ++searches;
+        QVERIFY(hits.size() <= 10);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            const auto found = documents.find(hits[i].entity.filepath);
+            QVERIFY2(found != documents.end(), "a hit names no inserted document");
+            QCOMPARE(hits[i].entity.text, hits[i].entity.filepath);
+            QVERIFY(std::abs(hits[i].distance - cosine(query, found->second)) < 1e-5);
+            if (i > 0)
+                QVERIFY(hits[i - 1].distance >= hits[i].distance);
+        }
+    }
+    first.join();
+    second.join();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    QCOMPARE(count_rows(), qint64(2 * PER_THREAD));
+    const Vector &last = documents.at(QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
+    QCOMPARE(storage.search(last, 1).front().entity.filepath, QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
+}
+
+QTEST_GUILESS_MAIN(TestStorage)
+#include "test_storage.moc"
