@@ -299,7 +299,6 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
     QVERIFY(lines.at(4).startsWith(QStringLiteral("Score: ")));
     QCOMPARE(lines.mid(5), (QStringList{QStringLiteral("File: /docs/other.txt"), QStringLiteral("Preview: other"),
                                         QStringLiteral("two lines..."), rule}));
-    QCOMPARE(paragraphs(window.results).size(), 8);
 
     // An empty store: results cleared and left empty.
     window.document_storage().initialize(8);

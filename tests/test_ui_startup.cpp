@@ -42,6 +42,8 @@ RunResult run_application_copy(const QTemporaryDir &dir, const QString &home)
     environment.insert(QStringLiteral("HOME"), home);
     environment.remove(QStringLiteral("XDG_DATA_HOME"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Keeps Qt's own notice about a missing runtime directory off stderr.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
     // Nothing may reach the network from a test.
     environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
     process.setProcessEnvironment(environment);

@@ -40,7 +40,7 @@ QString first_code_points(const QString &text, qsizetype count)
 // browser: anything else could open a local file or another program.
 bool is_web_address(const QString &address)
 {
-    const QUrl url(address, QUrl::StrictMode);
+    const QUrl url(address);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
         && !url.host().isEmpty();

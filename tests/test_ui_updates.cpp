@@ -1,0 +1,115 @@
+// The update question of the window and the browser it opens.
+#include "platform/browser.h"
+#include "platform/paths.h"
+#include "support/http_server.h"
+#include "support/modal_answerer.h"
+#include "support/testing.h"
+#include "ui/windows/main_window.h"
+
+#include <QFile>
+#include <QTextEdit>
+#include <QtTest>
+
+class TestUpdateFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void question_and_browser_data();
+    void question_and_browser();
+    void no_check_while_the_model_is_missing();
+
+private:
+    QStringList opened;
+};
+
+void TestUpdateFlow::initTestCase()
+{
+    write_file(platform::executable_dir() + QStringLiteral("/version.json"), R"({"version": "1.0.0"})");
+    platform::set_url_opener([this](const QString &url) { opened << url; });
+}
+
+void TestUpdateFlow::cleanupTestCase()
+{
+    platform::set_url_opener({});
+    QFile::remove(platform::executable_dir() + QStringLiteral("/version.json"));
+}
+
+void TestUpdateFlow::question_and_browser_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("expected_opened");
+    const QString ask = QStringLiteral("Version 2.0.1 is available. Download now?");
+    const QString url = QStringLiteral("https://example.org/Orvinta 2.0.1.dmg?x=1&y=%20");
+    QTest::addRow("same version: no box") << QByteArray(R"({"version": "1.0.0", "url": "https://x"})")
+                                          << QMessageBox::Yes << QString() << QStringList{};
+    QTest::addRow("yes opens the link unchanged")
+        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/Orvinta 2.0.1.dmg?x=1&y=%20"})")
+        << QMessageBox::Yes << ask << QStringList{url};
+    QTest::addRow("no opens nothing") << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/a"})")
+                                      << QMessageBox::No << ask << QStringList{};
+    QTest::addRow("file link is not opened") << QByteArray(R"({"version": "2.0.1", "url": "file:///etc/passwd"})")
+                                             << QMessageBox::Yes << ask << QStringList{};
+    QTest::addRow("custom scheme is not opened")
+        << QByteArray(R"json({"version": "2.0.1", "url": "javascript:alert(1)"})json") << QMessageBox::Yes << ask
+        << QStringList{};
+    QTest::addRow("no link: nothing opens") << QByteArray(R"({"version": "2.0.1"})") << QMessageBox::Yes << ask
+                                            << QStringList{};
+    QTest::addRow("version inserted unchanged") << QByteArray(R"({"version": " v1.0.0 ", "url": "http://h/"})")
+                                                << QMessageBox::No
+                                                << QStringLiteral("Version  v1.0.0  is available. Download now?")
+                                                << QStringList{};
+}
+
+void TestUpdateFlow::question_and_browser()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(QString, question);
+    QFETCH(QStringList, expected_opened);
+    TemporaryHome home;
+    home.install_model();
+    HttpServer server;
+    server.set("/version.json", HttpServer::Reply::ok(manifest));
+    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
+    opened.clear();
+
+    ModalAnswerer answerer(answer);
+    // With the model present the check runs inside the constructor, so the
+    // question comes before the window is first shown.
+    MainWindow window;
+    QVERIFY(!window.isVisible());
+    if (question.isEmpty()) {
+        QVERIFY(answerer.seen.isEmpty());
+    } else {
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen.first().title, QStringLiteral("Update Available"));
+        QCOMPARE(answerer.seen.first().text, question);
+        QCOMPARE(answerer.seen.first().icon, QMessageBox::Question);
+    }
+    QCOMPARE(opened, expected_opened);
+    QVERIFY(window.status->toPlainText().isEmpty());
+    window.show();
+    QVERIFY(window.isVisible());
+}
+
+void TestUpdateFlow::no_check_while_the_model_is_missing()
+{
+    TemporaryHome home;
+    HttpServer server;
+    server.set("/version.json", HttpServer::Reply::ok(R"({"version": "9.9.9", "url": "https://x/"})"));
+    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
+    ModalAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QTest::qWait(100);
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+QTEST_MAIN(TestUpdateFlow)
+#include "test_ui_updates.moc"
