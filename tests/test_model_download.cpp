@@ -449,34 +449,36 @@ void TestModelDownload::redirects()
 void TestModelDownload::failure_texts_never_show_the_address_data()
 {
     QTest::addColumn<HttpServer::Reply>("reply");
+    QTest::addColumn<QString>("scheme");
     QTest::addColumn<bool>("unreachable");
 
-    QTest::addRow("unreachable") << HttpServer::Reply() << true;
-    QTest::addRow("error status") << HttpServer::Reply::error(403, "Forbidden") << false;
-    QTest::addRow("no answer") << HttpServer::Reply::stall() << false;
-    QTest::addRow("stall in the body") << HttpServer::Reply::stall_after(model_archive(), 100) << false;
-    QTest::addRow("short body") << HttpServer::Reply::early_close("PK", 10) << false;
-    QTest::addRow("not an archive") << HttpServer::Reply::ok("not a zip archive") << false;
+    QTest::addRow("unreachable") << HttpServer::Reply() << "http" << true;
+    QTest::addRow("TLS to a plain server") << HttpServer::Reply::ok("x") << "https" << false;
+    QTest::addRow("error status") << HttpServer::Reply::error(403, "Forbidden") << "http" << false;
+    QTest::addRow("no answer") << HttpServer::Reply::stall() << "http" << false;
+    QTest::addRow("stall in the body") << HttpServer::Reply::stall_after(model_archive(), 100) << "http" << false;
+    QTest::addRow("short body") << HttpServer::Reply::early_close("PK", 10) << "http" << false;
+    QTest::addRow("not an archive") << HttpServer::Reply::ok("not a zip archive") << "http" << false;
     QTest::addRow("redirect to file") << HttpServer::Reply::redirect(302, "file:///t0ken-5ecret-path/models.zip")
-                                      << false;
+                                      << "http" << false;
     QTest::addRow("endless redirects") << HttpServer::Reply::redirect(302, (ARCHIVE_PATH + ARCHIVE_QUERY).toUtf8())
-                                       << false;
-    QTest::addRow("bad length") << [] {
+                                       << "http" << false;
+    QTest::addRow("length libcurl rejects") << [] {
         HttpServer::Reply reply = HttpServer::Reply::ok("body");
         reply.content_length = "abc";
         return reply;
-    }() << false;
+    }() << "http" << false;
 }
 
 void TestModelDownload::failure_texts_never_show_the_address()
 {
     QFETCH(HttpServer::Reply, reply);
+    QFETCH(QString, scheme);
     QFETCH(bool, unreachable);
     serve(reply);
     const quint16 port = unreachable ? closed_port() : server->port();
-    if (unreachable)
-        qputenv("ORVINTA_MODEL_URL",
-                QStringLiteral("http://127.0.0.1:%1%2%3").arg(port).arg(ARCHIVE_PATH, ARCHIVE_QUERY).toUtf8());
+    qputenv("ORVINTA_MODEL_URL",
+            QStringLiteral("%1://127.0.0.1:%2%3%4").arg(scheme).arg(port).arg(ARCHIVE_PATH, ARCHIVE_QUERY).toUtf8());
 
     const Outcome outcome = download(dest_dir());
 

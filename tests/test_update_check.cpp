@@ -122,6 +122,7 @@ void TestUpdateCheck::check_data()
     QTest::addRow("redirected") << HttpServer::Reply::redirect(302, "/moved.json") << RUNNING << true << text("3.0")
                                 << text("u3");
     QTest::addRow("unreachable") << HttpServer::Reply() << RUNNING << false << none << none;
+    QTest::addRow("TLS to a plain server") << manifest(R"({"version": "2.0"})") << RUNNING << false << none << none;
 
     QTest::addRow("version file missing") << manifest(R"({"version": "2.0"})") << NO_FILE << false << none << none;
     QTest::addRow("version file broken") << manifest(R"({"version": "2.0"})") << QByteArray("{\"version\": ")
@@ -145,7 +146,10 @@ void TestUpdateCheck::check()
     server.set("/version.json", reply);
     server.set("/moved.json", manifest(R"({"version": "3.0", "url": "u3"})"));
     QString address = server.url(QStringLiteral("/version.json"));
-    if (QByteArray(QTest::currentDataTag()) == "unreachable") {
+    const QByteArray tag = QTest::currentDataTag();
+    if (tag == "TLS to a plain server")
+        address.replace(QStringLiteral("http:"), QStringLiteral("https:"));
+    if (tag == "unreachable") {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         address = QStringLiteral("http://127.0.0.1:%1/version.json").arg(probe.serverPort());

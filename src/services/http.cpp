@@ -91,6 +91,8 @@ QString Request::State::scrub(QString text) const
         const QString raw = QString::fromUtf8(address);
         secrets << raw;
         const QUrl url(raw);
+        if (!url.userInfo().isEmpty())
+            secrets << url.userInfo();
         for (const auto options : {QUrl::FullyEncoded, QUrl::FullyDecoded}) {
             const QString host = url.host(options);
             if (!host.isEmpty()) {
@@ -119,8 +121,8 @@ QString Request::State::scrub(QString text) const
 
 QString Request::State::describe(CURLcode code) const
 {
-    // The error buffer has the details (which host, which certificate
-    // problem); the generic text stands in when libcurl left none.
+    // The error buffer has the details (which certificate problem, which
+    // system error); the generic text stands in when libcurl left none.
     QString text = QString::fromUtf8(error_buffer).trimmed();
     if (text.isEmpty())
         text = QString::fromUtf8(curl_easy_strerror(code));

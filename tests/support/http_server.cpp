@@ -199,6 +199,13 @@ void HttpServer::serve(int connection)
         if (got <= 0)
             break;
         head.append(buffer, got);
+        // Not HTTP (a TLS handshake, say): answer as a plain server would.
+        if (head.front() < 'A' || head.front() > 'Z') {
+            static const QByteArray refusal = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+            send_all(connection, refusal.constData(), refusal.size());
+            head.clear();
+            break;
+        }
     }
 
     if (head.contains("\r\n\r\n")) {
