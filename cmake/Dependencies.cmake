@@ -10,10 +10,16 @@ if(NOT TARGET onnxruntime::onnxruntime)
         message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup.sh or pass -DORT_ROOT=<dir with include/ and lib/>")
     endif()
     find_library(ORT_LIBRARY NAMES onnxruntime PATHS "${ORT_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
+    # The file itself rather than the development symlink, and its soname,
+    # so that installing the runtime artifacts copies both.
+    file(REAL_PATH "${ORT_LIBRARY}" ORT_LIBRARY_FILE)
     add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
     set_target_properties(onnxruntime::onnxruntime PROPERTIES
-        IMPORTED_LOCATION "${ORT_LIBRARY}"
+        IMPORTED_LOCATION "${ORT_LIBRARY_FILE}"
         INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
+    if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+        set_target_properties(onnxruntime::onnxruntime PROPERTIES IMPORTED_SONAME "libonnxruntime.so.1")
+    endif()
     message(STATUS "ONNX Runtime: ${ORT_LIBRARY}")
 endif()
 

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Proves the .deb on a clean Debian system: installs it with apt into a
+# throw-away root (so its Depends must resolve from Debian alone), starts
+# Orvinta there, closes its window the way a window manager does and expects
+# exit status 0, then removes the package again. The desktop entry and the
+# metainfo as installed are checked with desktop-file-validate and
+# appstreamcli.
+#
+#   sudo scripts/check_package.sh [path/to/orvinta_*.deb]
+#
+# Default package: the one in build/packages/ (scripts/package.sh).
+# Environment: ORVINTA_CHECK_SUITE (default bookworm, the release the package
+# was built on), ORVINTA_CHECK_MIRROR. The base root is made once with
+# debootstrap and cached as a tarball in $ORVINTA_CACHE/check-root, together
+# with the packages apt fetched, so later runs need little network.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${ORVINTA_CACHE:-$HOME/.cache/orvinta}/check-root"
+SUITE="${ORVINTA_CHECK_SUITE:-bookworm}"
+MIRROR="${ORVINTA_CHECK_MIRROR:-http://deb.debian.org/debian}"
+APP_ID="app.orvinta.Orvinta"
+TITLE="Orvinta v1.0.0"
+UPDATE_URL="http://127.0.0.1:9/version.json"
+
+log() { printf 'check: %s\n' "$*" >&2; }
+fail() { printf 'check: FAILED: %s\n' "$*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, mount)"
+
+DEB="${1:-}"
+if [ -z "$DEB" ]; then
+    DEB="$(ls -t "$ROOT"/build/packages/orvinta_*.deb 2>/dev/null | head -n1 || true)"
+    [ -n "$DEB" ] || fail "no package in build/packages: run scripts/package.sh first"
+fi
+[ -f "$DEB" ] || fail "$DEB: no such file"
+DEB="$(cd "$(dirname "$DEB")" && pwd)/$(basename "$DEB")"
+ARCH="$(dpkg --print-architecture)"
+
+missing=()
+for tool in debootstrap:debootstrap desktop-file-validate:desktop-file-utils appstreamcli:appstream; do
+    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+if ((${#missing[@]})); then
+    log "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- the base root, made once -----------------------------------------------
+mkdir -p "$CACHE/archives"
+BASE="$CACHE/$SUITE-$ARCH.tar.gz"
+if [ ! -f "$BASE" ]; then
+    log "making the $SUITE base root with debootstrap (once)"
+    staging="$(mktemp -d /var/tmp/orvinta-base.XXXXXX)"
+    if ! debootstrap --variant=minbase --arch="$ARCH" "$SUITE" "$staging/root" "$MIRROR" >"$staging/log" 2>&1; then
+        tail -n 20 "$staging/log" >&2
+        rm -rf --one-file-system "$staging"
+        fail "debootstrap"
+    fi
+    security="${MIRROR%/debian}/debian-security"
+    cat > "$staging/root/etc/apt/sources.list" <<LIST
+deb $MIRROR $SUITE main
+deb $MIRROR $SUITE-updates main
+deb $security $SUITE-security main
+LIST
+    rm -rf "$staging/root/var/cache/apt/archives/"*.deb
+    tar --numeric-owner -czf "$BASE.part" -C "$staging/root" .
+    mv "$BASE.part" "$BASE"
+    rm -rf --one-file-system "$staging"
+fi
+
+# --- a fresh root from it, torn down on any exit ------------------------------
+WORK="$(mktemp -d /var/tmp/orvinta-check.XXXXXX)"
+CHROOT="$WORK/root"
+mounts=()
+
+mounted_below() { awk -v root="$CHROOT" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo; }
+
+cleanup() {
+    local status=$?
+    # Whatever still runs inside the root (a hung application, Xvfb).
+    local proc
+    for proc in /proc/[0-9]*; do
+        if [ "$(readlink "$proc/root" 2>/dev/null)" = "$CHROOT" ]; then
+            kill -KILL "${proc#/proc/}" 2>/dev/null || true
+        fi
+    done
+    local i
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+        umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
+    done
+    if [ -n "$(mounted_below)" ]; then
+        log "still mounted, left in place: $(mounted_below | tr '\n' ' ')"
+    else
+        rm -rf --one-file-system "$WORK"
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$CHROOT"
+tar --numeric-owner -xzf "$BASE" -C "$CHROOT"
+mount -t proc proc "$CHROOT/proc" && mounts+=("$CHROOT/proc")
+mount --bind /dev "$CHROOT/dev" && mounts+=("$CHROOT/dev")
+cp -L /etc/resolv.conf "$CHROOT/etc/resolv.conf"
+# No service is started from inside the root.
+printf '#!/bin/sh\nexit 101\n' > "$CHROOT/usr/sbin/policy-rc.d"
+chmod +x "$CHROOT/usr/sbin/policy-rc.d"
+# Packages fetched by earlier runs.
+cp -n "$CACHE/archives/"*.deb "$CHROOT/var/cache/apt/archives/" 2>/dev/null || true
+
+in_root() { chroot "$CHROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+apt_in_root() { in_root DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@"; }
+keep_archives() { cp -n "$CHROOT/var/cache/apt/archives/"*.deb "$CACHE/archives/" 2>/dev/null || true; }
+
+# --- install: Depends alone, no recommended packages -------------------------
+log "installing $(basename "$DEB") into a clean $SUITE root"
+cp "$DEB" "$CHROOT/tmp/"
+apt_in_root update
+apt_in_root install -y --no-install-recommends "/tmp/$(basename "$DEB")" >"$WORK/install.log" 2>&1 ||
+    { tail -n 30 "$WORK/install.log" >&2; fail "apt could not install the package"; }
+keep_archives
+log "installed: $(in_root dpkg-query -W -f='${Package} ${Version}, ${Installed-Size} KiB' orvinta)"
+log "Depends: $(in_root dpkg-query -W -f='${Depends}' orvinta)"
+
+[ -f "$CHROOT/usr/bin/version.json" ] || fail "no version.json beside /usr/bin/orvinta"
+unresolved="$(in_root ldd /usr/bin/orvinta | grep 'not found' || true)"
+[ -z "$unresolved" ] || fail "unresolved libraries: $unresolved"
+ort="$(in_root ldd /usr/bin/orvinta | awk '/libonnxruntime/ { print $3 }')"
+log "ONNX Runtime resolves to $ort"
+
+# --- first start, headless: no start-up failure within ten seconds -----------
+log "starting orvinta with QT_QPA_PLATFORM=offscreen"
+mkdir -p "$CHROOT/tmp/home-offscreen"
+set +e
+in_root HOME=/tmp/home-offscreen QT_QPA_PLATFORM=offscreen ORVINTA_UPDATE_URL="$UPDATE_URL" \
+    timeout 10 /usr/bin/orvinta >"$WORK/offscreen.log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 124 ] || { cat "$WORK/offscreen.log" >&2; fail "orvinta ended at start with status $status"; }
+[ -f "$CHROOT/tmp/home-offscreen/.local/share/Orvinta/orvinta.db" ] ||
+    fail "no database in the XDG data directory"
+log "still running after 10 s; database in ~/.local/share/Orvinta"
+
+# --- start on an X server and close the window: exit status 0 ----------------
+log "installing an X server and tools into the root"
+apt_in_root install -y --no-install-recommends xvfb xauth xdotool x11-utils python3-xlib >"$WORK/x11.log" 2>&1 ||
+    { tail -n 30 "$WORK/x11.log" >&2; fail "apt could not install the X tools"; }
+keep_archives
+
+# What a window manager's close button sends: WM_DELETE_WINDOW by
+# WM_PROTOCOLS. There is no window manager under Xvfb, so this does it.
+cat > "$CHROOT/tmp/close_window.py" <<'PY'
+import sys
+from Xlib import X, display, protocol
+
+d = display.Display()
+window = d.create_resource_object("window", int(sys.argv[1]))
+event = protocol.event.ClientMessage(
+    window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
+    data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+window.send_event(event, event_mask=X.NoEventMask)
+d.flush()
+PY
+cat > "$CHROOT/tmp/start_and_close.sh" <<SH
+#!/bin/sh
+mkdir -p "\$HOME"
+/usr/bin/orvinta &
+app=\$!
+( sleep 60; kill -KILL \$app ) 2>/dev/null &
+watchdog=\$!
+window=\$(timeout 30 xdotool search --sync --onlyvisible --name '^${TITLE//./\\.}\$' | head -n1)
+if [ -z "\$window" ]; then
+    echo "no window titled '$TITLE'" >&2
+    kill -KILL \$app
+else
+    xprop -id "\$window" WM_CLASS
+    sleep 2
+    python3 /tmp/close_window.py "\$window"
+fi
+wait \$app
+status=\$?
+kill \$watchdog 2>/dev/null
+echo "exit status \$status"
+exit \$status
+SH
+log "starting orvinta under Xvfb and closing its window"
+set +e
+in_root HOME=/tmp/home-x11 ORVINTA_UPDATE_URL="$UPDATE_URL" QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x1024x24" sh /tmp/start_and_close.sh >"$WORK/x11-run.log" 2>&1
+status=$?
+set -e
+sed 's/^/  | /' "$WORK/x11-run.log" >&2
+[ "$status" -eq 0 ] || fail "orvinta ended with status $status after its window was closed"
+wm_class="$(sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p' "$WORK/x11-run.log")"
+startup_class="$(sed -n 's/^StartupWMClass=//p' "$CHROOT/usr/share/applications/$APP_ID.desktop")"
+[ "$wm_class" = "$startup_class" ] ||
+    fail "the window's class \"$wm_class\" is not the desktop entry's StartupWMClass \"$startup_class\""
+log "window closed: exit status 0; its class $wm_class matches StartupWMClass"
+
+# --- the installed desktop files ----------------------------------------------
+desktop-file-validate "$CHROOT/usr/share/applications/$APP_ID.desktop" || fail "desktop-file-validate"
+log "desktop-file-validate: no errors"
+appstreamcli validate --no-net "$CHROOT/usr/share/metainfo/$APP_ID.metainfo.xml" >"$WORK/appstream.log" 2>&1 ||
+    { cat "$WORK/appstream.log" >&2; fail "appstreamcli validate"; }
+log "appstreamcli validate: $(tail -n1 "$WORK/appstream.log")"
+for icon in scalable/apps/orvinta.svg 16x16/apps/orvinta.png 48x48/apps/orvinta.png 512x512/apps/orvinta.png; do
+    [ -f "$CHROOT/usr/share/icons/hicolor/$icon" ] || fail "icon $icon missing"
+done
+
+# --- removal leaves nothing of ours --------------------------------------------
+apt_in_root purge -y orvinta >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "apt purge"; }
+for path in /usr/bin/orvinta /usr/bin/version.json /usr/lib/orvinta "/usr/share/applications/$APP_ID.desktop"; do
+    [ ! -e "$CHROOT$path" ] || fail "$path left behind after purge"
+done
+log "purged cleanly"
+log "all checks passed"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the release packages into build/packages/: on Linux a .tar.gz and a
+# .deb, on macOS a .dmg, each with a .sha256 beside it.
+#
+#   scripts/package.sh [CMake options...]
+#
+# The options go to the configure step, e.g. the packager's endpoints:
+#   scripts/package.sh -DORVINTA_DEFAULT_MODEL_URL=https://...
+# (the model address carries an access token: it ends up in the executable,
+# so pass it here, never in a committed file).
+#
+# Environment: ORVINTA_PACKAGE_BUILD_DIR (default build-package) is the build
+# tree, ORVINTA_JOBS the number of parallel compile jobs.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ORVINTA_PACKAGE_BUILD_DIR:-$ROOT/build-package}"
+OUT="$ROOT/build/packages"
+JOBS="${ORVINTA_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)}"
+
+log() { printf 'package: %s\n' "$*" >&2; }
+
+bash "$ROOT/scripts/setup.sh"
+
+# The .deb's Depends come from dpkg-shlibdeps (dpkg-dev), which CPack runs on
+# the files that `file` reports as ELF.
+if [ "$(uname -s)" = Linux ] && command -v apt-get >/dev/null; then
+    missing=()
+    for p in dpkg-dev file; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        log "installing Debian packages: ${missing[*]}"
+        sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DORVINTA_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+cmake --build "$BUILD" -- -j"$JOBS"
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+(cd "$BUILD" && cpack -B "$OUT")
+rm -rf "$OUT/_CPack_Packages"
+
+log "packages in ${OUT#"$ROOT"/}:"
+(cd "$OUT" && ls -l) >&2
