@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: Orvinta's C++ pipeline against the Python peer
+# (bench/peer/peer.py) on one real model and one generated corpus, run one
+# after the other, ending in one table of figures and C++/peer ratios.
+#
+#   bench/run.sh                      everything, with what is cached reused
+#
+# Settings (environment):
+#   ORVINTA_BENCH_FILES  corpus size in files               (default 2000)
+#   ORVINTA_BENCH_SEED   corpus seed                        (default 1)
+#   ORVINTA_BENCH_ROWS   store sizes for search at scale, comma-separated
+#                        (default 1000,10000; 100000 works but filling it
+#                        takes hours and ~8 GB: every row of the default
+#                        libSQL vector index costs ~85 KB at D = 384)
+#   ORVINTA_BENCH_CPP    the C++ program (default: the newest
+#                        build*/bench/bench_e2e in the source tree)
+#   ORVINTA_BENCH_SKIP   "peer" or "cpp" to run only the other side
+#   ORVINTA_CACHE        cache directory (default ~/.cache/orvinta)
+#
+# What it does:
+#   1. the Python environment and the model: scripts/prepare_model.py
+#      (all-MiniLM-L6-v2 with int8 weights, wrapped to the model contract);
+#   2. the corpus and its queries: bench/corpus.py (cached by size and seed);
+#   3. for each side (peer, then C++ when built): startup three times, index
+#      the corpus into a new store, search it with every query;
+#   4. search at scale: stores of ORVINTA_BENCH_ROWS rows filled once by the
+#      peer around the vectors of its corpus store (cached), searched by both
+#      sides with the same queries;
+#   5. the table (bench/peer/table.py), whose JSON lines stay in
+#      $ORVINTA_CACHE/bench/results/<time>/{peer,cpp}.jsonl.
+#
+# ---------------------------------------------------------------------------
+# The C++ program: bench_e2e (bench/bench_e2e.cpp, built as
+# build*/bench/bench_e2e). It takes the peer's sub-commands and arguments:
+#
+#   bench_e2e startup MODEL_DIR DB
+#   bench_e2e index   CORPUS_DIR DB MODEL_DIR
+#   bench_e2e search  DB MODEL_DIR QUERIES_FILE --label LABEL
+#
+# MODEL_DIR holds onnx/model_q4.onnx and tokenizer.json. DB is the store
+# file to create (startup, index: any old file there is replaced) or to
+# search as it is (search: no initialize, the rows are already there). The
+# store keeps its file in the data directory, so the program may point HOME
+# (and XDG_DATA_HOME) at a scratch directory and put or link DB there.
+# QUERIES_FILE has one query a line (blank lines ignored). CORPUS_DIR is
+# passed to scan_directory exactly as given, so that both sides report the
+# same path strings.
+#
+# It prints JSON lines on standard output, one object a line, nothing else
+# there (progress and errors go to standard error). Unknown keys are
+# ignored; a figure the program cannot take apart is null. Times of whole
+# stages are sums over all files, in seconds; latencies in milliseconds;
+# p50 is the median, p95 the nearest-rank 95th percentile; sizes in MiB
+# (1,048,576 bytes).
+#
+#   startup (one line):
+#     {"bench": "startup", "impl": "cpp",
+#      "model_load_ms": ..,   Embedder constructor (session and tokenizer)
+#      "probe_ms": ..,        embed("test")
+#      "db_open_ms": ..,      DocumentStorage constructor
+#      "initialize_ms": ..,   initialize(D)
+#      "ready_ms": ..,        from process start to all of the above done
+#      "peak_rss_mb": ..}
+#   index (the startup line above, then one line after the last file):
+#     {"bench": "index", "impl": "cpp",
+#      "files": N,            files listed by scan_directory
+#      "indexed": n,          files stored
+#      "wall_s": ..,          from the start of the scan to the last insert
+#      "files_per_s": ..,     files / wall_s
+#      "scan_s": .., "extract_s": .., "tokenize_s": .., "inference_s": ..,
+#      "insert_s": ..,        insert (vector text, statement, commit)
+#      "peak_rss_mb": ..,     the process's peak resident set size
+#      "db_mb": ..}           the store file (with its -wal) after indexing
+#   search (one summary line, then one hits line per query, first pass):
+#     {"bench": "search", "impl": "cpp", "label": LABEL, "rows": ..,
+#      "queries": ..,         timed queries (one warm-up query is not)
+#      "query_embed_ms_p50": .., "query_embed_ms_p95": ..,   embed alone
+#      "search_ms_p50": .., "search_ms_p95": ..,             search alone
+#      "total_ms_p50": .., "total_ms_p95": ..,               both
+#      "peak_rss_mb": ..}
+#     {"bench": "hits", "impl": "cpp", "label": LABEL, "query": "...",
+#      "top10": ["path", ...], "scores": [0.1234, ...]}
+# ---------------------------------------------------------------------------
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${ORVINTA_CACHE:-$HOME/.cache/orvinta}"
+FILES="${ORVINTA_BENCH_FILES:-2000}"
+SEED="${ORVINTA_BENCH_SEED:-1}"
+ROWS="${ORVINTA_BENCH_ROWS:-1000,10000}"
+SKIP="${ORVINTA_BENCH_SKIP:-}"
+WORK="$CACHE/bench"
+OUT="$WORK/results/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$OUT"
+
+log() { printf 'bench: %s\n' "$*" >&2; }
+
+# 1. Environment and model.
+PY="$(python3 "$ROOT/scripts/prepare_model.py" --venv)"
+MODEL_INFO="$(python3 "$ROOT/scripts/prepare_model.py")"
+MODEL_DIR="$(printf '%s' "$MODEL_INFO" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["model_dir"])')"
+log "model: $MODEL_DIR"
+
+# 2. Corpus and queries.
+CORPUS="$WORK/corpus-$FILES-$SEED"
+QUERIES="$WORK/queries-$SEED.txt"
+log "corpus: $CORPUS"
+"$PY" "$ROOT/bench/corpus.py" "$CORPUS" --files "$FILES" --seed "$SEED" --queries "$QUERIES" >/dev/null
+
+PEER=("$PY" "$ROOT/bench/peer/peer.py")
+CPP="${ORVINTA_BENCH_CPP:-}"
+if [ -z "$CPP" ]; then
+    CPP="$(ls -t "$ROOT"/build*/bench/bench_e2e 2>/dev/null | head -n1 || true)"
+fi
+
+# One side: startup three times, index, search the corpus store.
+run_side() {
+    local name="$1"; shift
+    local out="$OUT/$name.jsonl"
+    log "$name: startup"
+    for _ in 1 2 3; do "$@" startup "$MODEL_DIR" "$OUT/$name-startup.db" >>"$out"; done
+    log "$name: indexing $FILES files"
+    "$@" index "$CORPUS" "$OUT/$name.db" "$MODEL_DIR" >>"$out"
+    log "$name: searching the corpus store"
+    "$@" search "$OUT/$name.db" "$MODEL_DIR" "$QUERIES" --label corpus >>"$out"
+}
+
+if [ "$SKIP" != "peer" ]; then
+    run_side peer "${PEER[@]}"
+fi
+
+# -------------------------------------------------------------------------
+# HOOK: the C++ side. Runs when bench_e2e is built (cmake target bench_e2e);
+# the table shows n/a in its column otherwise.
+if [ "$SKIP" != "cpp" ] && [ -n "$CPP" ] && [ -x "$CPP" ]; then
+    log "cpp: $CPP"
+    run_side cpp "$CPP"
+else
+    log "cpp: no bench_e2e built; its column stays n/a"
+    CPP=""
+fi
+# -------------------------------------------------------------------------
+
+# 4. Search at scale: stores filled once from the peer's corpus store.
+IFS=',' read -r -a SIZES <<<"$ROWS"
+for rows in "${SIZES[@]}"; do
+    [ -n "$rows" ] || continue
+    store="$WORK/rows-$rows-corpus-$FILES-$SEED-$(basename "$(dirname "$MODEL_DIR")").db"
+    if [ ! -f "$store.complete" ]; then
+        source_db="$OUT/peer.db"
+        if [ ! -f "$source_db" ]; then
+            log "rows $rows: no peer store to fill from; skipped"
+            continue
+        fi
+        log "rows $rows: filling $store (once)"
+        "${PEER[@]}" fill "$source_db" "$store" "$rows" --seed "$SEED" >>"$OUT/fill.jsonl"
+        touch "$store.complete"
+    fi
+    # Each side searches its own copy, so neither sees the other's changes.
+    if [ "$SKIP" != "peer" ]; then
+        cp "$store" "$OUT/peer-rows.db"
+        log "peer: searching $rows rows"
+        "${PEER[@]}" search "$OUT/peer-rows.db" "$MODEL_DIR" "$QUERIES" --label "rows-$rows" >>"$OUT/peer.jsonl"
+        rm -f "$OUT/peer-rows.db"
+    fi
+    if [ -n "$CPP" ]; then
+        cp "$store" "$OUT/cpp-rows.db"
+        log "cpp: searching $rows rows"
+        "$CPP" search "$OUT/cpp-rows.db" "$MODEL_DIR" "$QUERIES" --label "rows-$rows" >>"$OUT/cpp.jsonl"
+        rm -f "$OUT/cpp-rows.db"
+    fi
+done
+
+# The stores are large and made again on every run; the JSON lines stay.
+rm -f "$OUT"/*.db "$OUT"/*.db-wal "$OUT"/*.db-shm
+
+# 5. The table.
+echo
+echo "Orvinta end-to-end: $FILES files (seed $SEED), model $(basename "$(dirname "$MODEL_DIR")"), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo n/a)"
+echo "ratio = C++ / peer (below 1: C++ takes less time, or has fewer files per second)"
+echo
+"$PY" "$ROOT/bench/peer/table.py" "$OUT/peer.jsonl" "$OUT/cpp.jsonl"
+echo
+log "JSON lines: $OUT"
