@@ -63,6 +63,11 @@ pub unsafe extern "C" fn orvinta_tok_from_file(
             return ptr::null_mut();
         }
     };
+    // Every call encodes one text, so the library's thread pool has nothing
+    // to share out; it would only move each encoding to a pool thread and
+    // back. Encoding in the calling thread also keeps the work visible to
+    // the thread sanitizer.
+    tokenizers::parallelism::set_parallelism(false);
     match Tokenizer::from_file(path) {
         Ok(inner) => Box::into_raw(Box::new(OrvintaTokenizer { inner })),
         Err(e) => {
