@@ -1,4 +1,5 @@
 #include "services/error.h"
+#include "services/settings.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
 #include "support/http_server.h"
@@ -149,6 +150,7 @@ private slots:
     void redirects();
     void failure_texts_never_show_the_address_data();
     void failure_texts_never_show_the_address();
+    void no_model_address_touches_nothing();
 
 private:
     std::optional<HttpServer> server;
@@ -488,6 +490,20 @@ void TestModelDownload::failure_texts_never_show_the_address()
     for (const QString &part : {QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("t0ken-5ecret"),
                                 QStringLiteral("qu3ry-5ecret"), ARCHIVE_PATH, ARCHIVE_QUERY})
         QVERIFY2(!text.contains(part), qPrintable(QStringLiteral("the error text \"%1\" shows %2").arg(text, part)));
+}
+
+void TestModelDownload::no_model_address_touches_nothing()
+{
+    qunsetenv("ORVINTA_MODEL_URL");
+    if (!MODEL_URL().isEmpty())
+        QSKIP("this build carries a default model address");
+
+    const Outcome outcome = download(dest_dir());
+
+    QCOMPARE(outcome.error.value_or(QStringLiteral("no error")),
+             QStringLiteral("No model download address is configured (set ORVINTA_MODEL_URL)."));
+    QVERIFY2(!QFileInfo::exists(dest_dir()), "the destination was made although nothing can be fetched");
+    QCOMPARE(server->requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestModelDownload)

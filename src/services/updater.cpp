@@ -177,6 +177,39 @@ void Updater::report_progress(const ProgressCallback &progress_callback, std::in
     progress_callback(int(percent), downloaded, total_size);
 }
 
+UpdateInfo Updater::read_manifest(const QByteArray &body, const std::function<QString()> &running_version)
+{
+    try {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(body);
+        if (utf8.hasError())
+            return {};
+        QJsonParseError parse_error;
+        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
+        if (parse_error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        const QJsonObject manifest = document.object();
+
+        const QJsonValue version = manifest.value(QStringLiteral("version"));
+        if (is_empty(version))
+            return {};
+        const QString running = running_version();
+        if (version.isString() && version.toString() == running)
+            return {};
+
+        UpdateInfo info;
+        info.available = true;
+        info.version = as_text(version);
+        const QJsonValue url = manifest.value(QStringLiteral("url"));
+        if (!url.isUndefined() && !url.isNull())
+            info.url = as_text(url);
+        return info;
+    } catch (const std::exception &) {
+        // A version file that cannot be read is no update either.
+        return {};
+    }
+}
+
 UpdateInfo Updater::check_for_updates() const
 {
     try {
@@ -192,31 +225,7 @@ UpdateInfo Updater::check_for_updates() const
                                                 });
         if (ending != http::Ending::Complete)
             return {};
-
-        QStringDecoder utf8(QStringDecoder::Utf8);
-        const QString text = utf8.decode(body);
-        if (utf8.hasError())
-            return {};
-        QJsonParseError parse_error;
-        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
-        if (parse_error.error != QJsonParseError::NoError || !document.isObject())
-            return {};
-        const QJsonObject manifest = document.object();
-
-        const QJsonValue version = manifest.value(QStringLiteral("version"));
-        if (is_empty(version))
-            return {};
-        const QString running = get_version();
-        if (version.isString() && version.toString() == running)
-            return {};
-
-        UpdateInfo info;
-        info.available = true;
-        info.version = as_text(version);
-        const QJsonValue url = manifest.value(QStringLiteral("url"));
-        if (!url.isUndefined() && !url.isNull())
-            info.url = as_text(url);
-        return info;
+        return read_manifest(body, get_version);
     } catch (const std::exception &) {
         // A failed check is an answer without update; nothing is reported.
         return {};
@@ -233,10 +242,15 @@ QString Updater::download_update(const QString &url, const BlockCallback &callba
 void Updater::download_models(const QString &dest_dir, const ProgressCallback &progress_callback,
                               const StopCheck &should_stop) const
 {
+    // Without an address libcurl would fail with a text about a malformed
+    // address, after the directory was made; say what is missing instead.
+    const QString url = MODEL_URL();
+    if (url.isEmpty())
+        throw Error(QStringLiteral("No model download address is configured (set ORVINTA_MODEL_URL)."));
     platform::make_directories(dest_dir);
     const QString archive_path = dest_dir + QStringLiteral("/models.zip");
     const Transfer ending = transfer(
-        MODEL_URL(), archive_path,
+        url, archive_path,
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
             report_progress(progress_callback, block_num, block_size, total_size);
         },

@@ -39,6 +39,12 @@ public:
     /// answer without update.
     UpdateInfo check_for_updates() const;
 
+    /// The answer that a manifest `body` gives against the running version,
+    /// which is asked for only when the manifest names a version. Never
+    /// fails: a body that is not a UTF-8 JSON object, or a running version
+    /// that cannot be had, is an answer without update.
+    static UpdateInfo read_manifest(const QByteArray &body, const std::function<QString()> &running_version);
+
     /// Fetches `url` into ~/Downloads/Orvinta-Update.dmg and returns that
     /// path. Fails with an Error carrying the transfer's text.
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
