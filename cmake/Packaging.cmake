@@ -138,9 +138,9 @@ else()
     if(DPKG_SHLIBDEPS_EXECUTABLE)
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     else()
-        # Without dpkg-dev: the same list by hand, for Debian 12.
+        # Without dpkg-dev: what dpkg-shlibdeps computes on Debian 12.
         set(CPACK_DEBIAN_PACKAGE_DEPENDS
-            "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.4), libqt6core6 (>= 6.4.0), libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libpoppler-cpp0v5 (>= 0.46.0), libcurl4 (>= 7.16.2), libzip4 (>= 1.7.0)")
+            "libc6 (>= 2.34), libcurl4 (>= 7.66.0), libgcc-s1 (>= 4.2), libpoppler-cpp0v5 (>= 22.12.0), libqt6core6 (>= 6.4.0), libqt6widgets6 (>= 6.1.2), libstdc++6 (>= 11), libzip4 (>= 1.0)")
         message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): the .deb's Depends are the fixed list for Debian 12")
     endif()
     # Certificates for the HTTPS model download and update check; the native
