@@ -96,6 +96,7 @@ private slots:
     void vector_text_reads_back_bit_exact();
     void db_path_is_created_once_and_stable();
     void db_path_fails_when_a_file_stands_in_the_way();
+    void home_with_uri_characters_opens_the_named_file_data();
     void home_with_uri_characters_opens_the_named_file();
     void unopenable_database_fails_with_the_engine_text();
     void initialize_discards_earlier_rows();
@@ -202,11 +203,22 @@ void TestStorage::db_path_fails_when_a_file_stands_in_the_way()
     QVERIFY2(text.contains(platform::app_data_dir()), qPrintable(text));
 }
 
+void TestStorage::home_with_uri_characters_opens_the_named_file_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("name");
+    // Characters that mean something in a "file:" URI: none may cut the
+    // path, add parameters or be decoded.
+    QTest::addRow("query, fragment, escapes, space") << "" << "odd home?mode=ro&x=1#frag %41%";
+    // "file://x/..." would name x as a host.
+    QTest::addRow("leading double slash") << "/" << "home";
+}
+
 void TestStorage::home_with_uri_characters_opens_the_named_file()
 {
-    // Characters that mean something in a "file:" URI: none may cut the path,
-    // add parameters or be decoded.
-    const QString odd_home = home->path() + QStringLiteral("/odd home?mode=ro&x=1#frag %41%");
+    QFETCH(QString, prefix);
+    QFETCH(QString, name);
+    const QString odd_home = prefix + home->path() + QLatin1Char('/') + name;
     QVERIFY(QDir().mkpath(odd_home));
     qputenv("HOME", QFile::encodeName(odd_home));
 
@@ -217,8 +229,7 @@ void TestStorage::home_with_uri_characters_opens_the_named_file()
     storage.initialize(D);
     storage.insert(QStringLiteral("a.txt"), QStringLiteral("text"), Vector(D, 1.0f));
     QVERIFY2(QFileInfo(expected).size() > 0, "the database was not written at the path under HOME");
-    QCOMPARE(QDir(home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QFileInfo(odd_home).fileName()});
+    QCOMPARE(QDir(home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
     QCOMPARE(paths_of(storage.search(Vector(D, 1.0f))), QStringList{QStringLiteral("a.txt")});
 }
 

@@ -18,12 +18,16 @@ public:
     /// Every file below `directory`, top down in the order the system lists
     /// each directory, paths joined with "/" from `directory` as given.
     /// Symbolic links to directories are neither followed nor listed.
-    /// Never fails: unlistable directories contribute nothing.
+    /// A name that is not UTF-8 keeps each undecodable byte as the lone
+    /// surrogate U+DC00 + byte, so its path can be handed back to
+    /// extract_text. Never fails: unlistable directories contribute nothing.
     QStringList scan_directory(const QString &directory) const;
 
-    /// The text of a ".pdf" file or of a file with a plain-text extension,
+    /// The text of a ".pdf" file (one LF after each page) or of a file with
+    /// a plain-text extension (UTF-8, bad bytes dropped, line ends made LF),
     /// else no value. A PDF that cannot be read gives no value; a plain-text
-    /// file that cannot be opened or read fails with an Error.
+    /// file that cannot be opened or read, or is no regular file, fails with
+    /// an Error.
     std::optional<QString> extract_text(const QString &filepath) const;
 
 private:

@@ -48,7 +48,8 @@ public:
     /// Adds one row (the first 1000 code points of `text`) and commits.
     void insert(const QString &filepath, const QString &text, const std::vector<float> &embedding);
 
-    /// At most `limit` hits through the vector index, nearest first.
+    /// At most `limit` hits through the vector index, nearest first. Rows
+    /// without a cosine (a zero vector on either side) are left out.
     std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
 
 private:
