@@ -16,6 +16,8 @@ int main(int argc, char *argv[])
     try {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Orvinta"));
+        // Lets Wayland desktops match the window to its menu entry and icon.
+        QGuiApplication::setDesktopFileName(QStringLiteral("app.orvinta.Orvinta"));
         QApplication::setApplicationVersion(get_version());
 
         MainWindow window;
