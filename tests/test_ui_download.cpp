@@ -5,6 +5,7 @@
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
 #include "platform/paths.h"
@@ -20,14 +21,6 @@
 #include <QtTest>
 
 namespace {
-
-QStringList paragraphs(const QTextEdit *area)
-{
-    QStringList lines;
-    for (QTextBlock block = area->document()->begin(); block.isValid(); block = block.next())
-        lines << block.text();
-    return lines;
-}
 
 // The fixture model packed as the model archive: its files at the root.
 QByteArray model_archive()
@@ -80,14 +73,7 @@ bool has_request(const HttpServer &server, const QByteArray &path)
 // What the user does: the dialog's own Cancel button.
 void press_cancel(QProgressDialog *dialog)
 {
-    const auto buttons = dialog->findChildren<QPushButton *>();
-    for (QPushButton *button : buttons) {
-        if (button->text() == QLatin1String("Cancel")) {
-            button->click();
-            return;
-        }
-    }
-    qFatal("the progress dialog has no Cancel button");
+    find_button(dialog, QStringLiteral("Cancel"))->click();
 }
 
 const QString CANCEL_LINE = QStringLiteral("Download canceled. You can retry by clicking the download button.");

@@ -3,6 +3,7 @@
 #include "services/libsql.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/widgets.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
 
@@ -17,25 +18,6 @@
 #include <QtTest>
 
 namespace {
-
-QStringList paragraphs(const QTextEdit *area)
-{
-    QStringList lines;
-    for (QTextBlock block = area->document()->begin(); block.isValid(); block = block.next())
-        lines << block.text();
-    if (lines == QStringList{QString()})
-        return {};
-    return lines;
-}
-
-QPushButton *button(MainWindow &window, const QString &text)
-{
-    for (QPushButton *candidate : window.findChildren<QPushButton *>()) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    qFatal("no such button");
-}
 
 std::int64_t stored_rows(const QString &path = QString())
 {
@@ -70,6 +52,22 @@ Run run_worker(const QString &directory, const Embedder &embedder, DocumentStora
     run.finished = finished.count() == 1;
     return run;
 }
+
+// A ready window (fixture model) and a folder of `count` small notes.
+struct WindowOverNotes
+{
+    explicit WindowOverNotes(int count)
+    {
+        home.install_model();
+        window = std::make_unique<MainWindow>();
+        for (int i = 0; i < count; ++i)
+            write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), QByteArray("test document ") + QByteArray::number(i));
+        window->dir_input->setText(top.path());
+    }
+    TemporaryHome home;
+    QTemporaryDir top;
+    std::unique_ptr<MainWindow> window;
+};
 
 void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1)
 {
@@ -211,8 +209,8 @@ void TestIndexing::commands_refuse_until_the_model_is_loaded()
     const QString status_before = window.status->toHtml();
 
     ModalAnswerer answerer;
-    QTest::mouseClick(button(window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    QTest::mouseClick(button(window, QStringLiteral("Find")), Qt::LeftButton);
+    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    QTest::mouseClick(find_button(&window, QStringLiteral("Find")), Qt::LeftButton);
     QTest::keyClick(window.search_input, Qt::Key_Return);
 
     QCOMPARE(answerer.seen.size(), 3);
@@ -248,13 +246,13 @@ void TestIndexing::select_directory_fills_the_field_only_when_chosen()
     window.show();
     window.dir_input->setText(QStringLiteral("typed by hand"));
     ModalAnswerer answerer;
-    QTest::mouseClick(button(window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
     QCOMPARE(answerer.file_dialogs, 1);
     QCOMPARE(window.dir_input->text(), QStringLiteral("typed by hand"));
 
     QTemporaryDir chosen;
     answerer.set_directory_answer(chosen.path());
-    QTest::mouseClick(button(window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
     QCOMPARE(answerer.file_dialogs, 2);
     QCOMPARE(QDir(window.dir_input->text()).canonicalPath(), QDir(chosen.path()).canonicalPath());
 }
@@ -322,13 +320,8 @@ void TestIndexing::preview_is_cut_at_200_code_points()
 
 void TestIndexing::two_runs_at_once_both_report_and_store()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
-    QTemporaryDir top;
-    for (int i = 0; i < 20; ++i)
-        write_file(top.filePath(QStringLiteral("n%1.txt").arg(i)), QByteArray("note number ") + QByteArray::number(i));
-    window.dir_input->setText(top.path());
+    WindowOverNotes fixture(20);
+    MainWindow &window = *fixture.window;
     window.index_directory();
     window.index_directory();
     wait_for_paragraph(window, QStringLiteral("Indexing complete"), 2);
@@ -341,13 +334,8 @@ void TestIndexing::two_runs_at_once_both_report_and_store()
 
 void TestIndexing::search_during_indexing_sees_committed_rows()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
-    QTemporaryDir top;
-    for (int i = 0; i < 300; ++i)
-        write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), QByteArray("test document ") + QByteArray::number(i));
-    window.dir_input->setText(top.path());
+    WindowOverNotes fixture(300);
+    MainWindow &window = *fixture.window;
     window.index_directory();
     window.search_input->setText(QStringLiteral("test"));
     int searches = 0;
@@ -357,7 +345,7 @@ void TestIndexing::search_during_indexing_sees_committed_rows()
         const QStringList lines = paragraphs(window.results);
         QVERIFY(lines.size() % 4 == 0 && lines.size() <= 40);
         for (int i = 1; i < lines.size(); i += 4)
-            QVERIFY(lines.at(i).startsWith(QStringLiteral("File: ") + top.path()));
+            QVERIFY(lines.at(i).startsWith(QStringLiteral("File: ") + fixture.top.path()));
         QTest::qWait(5);
     }
     QVERIFY(searches > 0);
@@ -366,20 +354,12 @@ void TestIndexing::search_during_indexing_sees_committed_rows()
 
 void TestIndexing::window_closes_while_a_worker_runs()
 {
-    TemporaryHome home;
-    home.install_model();
-    QTemporaryDir top;
-    for (int i = 0; i < 2000; ++i)
-        write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), "words");
-    std::int64_t rows_at_close = 0;
-    {
-        MainWindow window;
-        window.dir_input->setText(top.path());
-        window.index_directory();
-        QTRY_VERIFY(paragraphs(window.status).size() > 3);
-        QVERIFY2(window.stop_workers(std::chrono::seconds(5)), "the worker did not end within five seconds");
-        rows_at_close = stored_rows();
-    }
+    WindowOverNotes fixture(2000);
+    fixture.window->index_directory();
+    QTRY_VERIFY(paragraphs(fixture.window->status).size() > 3);
+    QVERIFY2(fixture.window->stop_workers(std::chrono::seconds(5)), "the worker did not end within five seconds");
+    const std::int64_t rows_at_close = stored_rows();
+    fixture.window.reset();
     QVERIFY(rows_at_close > 0 && rows_at_close < 2000);
     QCOMPARE(stored_rows(), rows_at_close);
 }
