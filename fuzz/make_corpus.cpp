@@ -1,0 +1,192 @@
+// Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/:
+//   fuzz_make_corpus <fuzz/corpus directory>
+// The committed seeds were made with it; run it again only to change them.
+#include "services/zip_archive.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+QDir corpus;
+
+void write(const QString &target, const QString &name, const QByteArray &content)
+{
+    corpus.mkpath(target);
+    QFile file(corpus.filePath(target + QLatin1Char('/') + name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+}
+
+// extract_text's first byte chooses the branch: odd a .txt file, even a PDF.
+void text_seed(const QString &name, const QByteArray &content)
+{
+    write(QStringLiteral("fuzz_extract_text"), name, QByteArray(1, '\x01') + content);
+}
+
+void pdf_seed(const QString &name, const QByteArray &content)
+{
+    write(QStringLiteral("fuzz_extract_text"), name, QByteArray(1, '\x00') + content);
+}
+
+// A PDF written by hand: `pages` pages, each showing its text (if any) in
+// the standard Helvetica, with a correct cross-reference table.
+QByteArray hand_made_pdf(const QList<QByteArray> &pages)
+{
+    QList<QByteArray> objects;
+    objects << "<< /Type /Catalog /Pages 2 0 R >>";
+    QByteArray kids;
+    for (qsizetype i = 0; i < pages.size(); ++i)
+        kids += QByteArray::number(4 + 2 * i) + " 0 R ";
+    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages.size()) + " >>";
+    objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        const QByteArray stream = pages[i].isEmpty() ? QByteArray() : "BT /F1 12 Tf 20 50 Td (" + pages[i] + ") Tj ET";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents " + QByteArray::number(5 + 2 * i) + " 0 R >>";
+        objects << "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+    }
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray qt_pdf()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(QSizeF(60, 30), QPageSize::Millimeter));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.drawText(10, 20, QStringLiteral("Qt page one"));
+        writer.newPage();
+        painter.drawText(10, 20, QStringLiteral("Zwei \u00e4\u00f6"));
+    }
+    return pdf;
+}
+
+struct Entry
+{
+    enum Kind { File, Directory, Symlink };
+    QString name;
+    QByteArray content;
+    Kind kind = File;
+    bool stored = false;
+};
+
+void archive_seed(const QString &name, const QList<Entry> &entries)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("seed.zip"));
+    {
+        ZipArchive archive(path, ZipArchive::Mode::Create);
+        for (const Entry &entry : entries) {
+            if (entry.kind == Entry::Directory)
+                archive.add_directory(entry.name);
+            else if (entry.kind == Entry::Symlink)
+                archive.add_symlink(entry.name, entry.content);
+            else
+                archive.add_file(entry.name, entry.content,
+                                 entry.stored ? ZipArchive::Compression::Store : ZipArchive::Compression::Default);
+        }
+        archive.close();
+    }
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    write(QStringLiteral("fuzz_unpack_archive"), name, file.readAll());
+}
+
+QByteArray floats(const std::vector<float> &values)
+{
+    return QByteArray(reinterpret_cast<const char *>(values.data()), qsizetype(values.size() * sizeof(float)));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
+        return 2;
+    }
+    corpus.setPath(QString::fromLocal8Bit(argv[1]));
+
+    text_seed(QStringLiteral("line_ends.txt"), "one\r\ntwo\rthree\nfour\r\r\n");
+    text_seed(QStringLiteral("bom_and_invalid.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\xFF e\xE0\x80\xAF \xED\xA0\x80 \xF0\x9F\x98\x80\r\xFF\n");
+    text_seed(QStringLiteral("empty.txt"), "");
+    pdf_seed(QStringLiteral("hand_made.pdf"), hand_made_pdf({"Hello PDF", "", "Third page"}));
+    pdf_seed(QStringLiteral("no_pages.pdf"), hand_made_pdf({}));
+    pdf_seed(QStringLiteral("qt_writer.pdf"), qt_pdf());
+
+    const QString root = QStringLiteral("/tmp/orvinta-fuzz-unpack");
+    archive_seed(QStringLiteral("model.zip"), {{QStringLiteral("tokenizer.json"), "{\"model\": {}}"},
+                                               {QStringLiteral("onnx/"), {}, Entry::Directory},
+                                               {QStringLiteral("onnx/model_q4.onnx"), QByteArray(300, 'w'), Entry::File, true}});
+    archive_seed(QStringLiteral("parents.zip"), {{QStringLiteral("../escape.txt"), "up"},
+                                                 {QStringLiteral("a/../../../b.txt"), "up"},
+                                                 {QStringLiteral("..\\..\\c.txt"), "up"}});
+    archive_seed(QStringLiteral("absolute.zip"), {{root + QStringLiteral("/escape.txt"), "absolute"},
+                                                  {QStringLiteral("C:\\abs.txt"), "drive"},
+                                                  {QStringLiteral("C:/..//y.txt"), "drive"}});
+    archive_seed(QStringLiteral("symlink.zip"), {{QStringLiteral("link"), (root + QStringLiteral("/escape.txt")).toUtf8(), Entry::Symlink},
+                                                 {QStringLiteral("up"), "..", Entry::Symlink}});
+    archive_seed(QStringLiteral("directories.zip"), {{QStringLiteral("d/"), {}, Entry::Directory},
+                                                     {QStringLiteral("d/e/"), {}, Entry::Directory},
+                                                     {QStringLiteral("d/e/f.txt"), "f"},
+                                                     {QStringLiteral("d"), "file over a directory"}});
+
+    const auto manifest = [](const QString &name, const QByteArray &json) {
+        write(QStringLiteral("fuzz_manifest"), name, json);
+    };
+    manifest(QStringLiteral("update.json"), R"({"version": "2.0.1", "url": "https://example.org/2.dmg"})");
+    manifest(QStringLiteral("same.json"), R"({"version": "1.0.0", "url": "https://example.org/1.dmg"})");
+    manifest(QStringLiteral("other_types.json"), R"({"version": {"major": [2, 1e3, true]}, "url": null, "x": "\u00e9\ud83d\ude00"})");
+    manifest(QStringLiteral("empty_version.json"), R"({"version": "", "url": "u"})");
+    manifest(QStringLiteral("bom.json"), "\xEF\xBB\xBF{\"version\": \"3\"}");
+
+    const auto vector = [](const QString &name, const QByteArray &content) {
+        write(QStringLiteral("fuzz_vector_text"), name, content);
+    };
+    vector(QStringLiteral("simple"), floats({0.5f, -0.25f, 1.0f}));
+    vector(QStringLiteral("edges"),
+           floats({-0.0f, std::numeric_limits<float>::denorm_min(), -FLT_MIN, FLT_MAX, 1e-5f, 1e16f, 123456789.0f,
+                   0.1f, 1.0f / 3.0f, 1e-4f, 9999999999999998.0f}));
+    vector(QStringLiteral("not_finite"), floats({std::numeric_limits<float>::quiet_NaN(),
+                                                 std::numeric_limits<float>::infinity(),
+                                                 -std::numeric_limits<float>::infinity(), 2.0f}));
+    std::vector<float> embedding(768);
+    for (std::size_t i = 0; i < embedding.size(); ++i)
+        embedding[i] = float(std::sin(double(i) * 0.37) * 0.08);
+    vector(QStringLiteral("embedding_768"), floats(embedding));
+    return 0;
+}
