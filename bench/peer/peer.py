@@ -23,6 +23,7 @@ the keys):
 import argparse
 import json
 import logging
+import math
 import os
 import resource
 import statistics
@@ -184,7 +185,7 @@ def db_mb(path):
 def percentile(values, p):
     """Nearest-rank percentile."""
     ordered = sorted(values)
-    k = max(0, min(len(ordered) - 1, int(round(p / 100 * len(ordered) + 0.5)) - 1))
+    k = max(0, min(len(ordered) - 1, math.ceil(p / 100 * len(ordered)) - 1))
     return ordered[k]
 
 
