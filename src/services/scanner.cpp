@@ -72,6 +72,8 @@ int utf8_sequence_length(const unsigned char *bytes, qsizetype available)
 // again. (QFile::decodeName turns such bytes into U+FFFD and cannot.)
 enum class Invalid { Drop, Escape };
 
+constexpr qsizetype DECODE_PIECE = qsizetype(1) << 20;
+
 QString decode_utf8(const QByteArray &bytes, Invalid invalid)
 {
     QString text;
@@ -94,6 +96,12 @@ QString decode_utf8(const QByteArray &bytes, Invalid invalid)
         const int length = utf8_sequence_length(data + i, size - i);
         if (length > 0) {
             i += length;
+            // A long run goes in pieces: decoding it whole would hold a
+            // second full-size copy of the text (gigabytes for a huge log).
+            if (i - run >= DECODE_PIECE) {
+                flush(i);
+                run = i;
+            }
             continue;
         }
         flush(i);

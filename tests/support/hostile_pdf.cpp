@@ -1,0 +1,107 @@
+#include "support/hostile_pdf.h"
+
+#include <QList>
+
+namespace {
+
+// Numbers objects from 1 in the order they are reserved and writes the
+// cross-reference table that a reader needs to find them.
+class PdfBuilder
+{
+public:
+    int reserve()
+    {
+        objects.append(QByteArray());
+        return int(objects.size());
+    }
+
+    void set(int number, const QByteArray &body) { objects[number - 1] = body; }
+
+    int add(const QByteArray &body)
+    {
+        const int number = reserve();
+        set(number, body);
+        return number;
+    }
+
+    int add_stream(const QByteArray &dictionary_entries, const QByteArray &content)
+    {
+        return add("<< " + dictionary_entries + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n"
+                   + content + "\nendstream");
+    }
+
+    QByteArray finish(int root) const
+    {
+        QByteArray pdf = "%PDF-1.4\n";
+        QList<qsizetype> offsets;
+        for (qsizetype i = 0; i < objects.size(); ++i) {
+            offsets.append(pdf.size());
+            pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects.at(i) + "\nendobj\n";
+        }
+        const qsizetype xref = pdf.size();
+        pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+        for (const qsizetype offset : offsets)
+            pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+        pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root " + ref(root)
+               + " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+        return pdf;
+    }
+
+    static QByteArray ref(int number) { return QByteArray::number(number) + " 0 R"; }
+
+private:
+    QList<QByteArray> objects;
+};
+
+QByteArray show(const QByteArray &text)
+{
+    return "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
+}
+
+// A one-page document whose page draws `content` with `resources`.
+QByteArray one_page(PdfBuilder &pdf, const QByteArray &content, const QByteArray &resources)
+{
+    const int catalog = pdf.reserve();
+    const int tree = pdf.reserve();
+    const int page = pdf.reserve();
+    const int stream = pdf.add_stream(QByteArray(), content);
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::ref(page) + "] /Count 1 >>");
+    pdf.set(page, "<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
+                      + resources + " /Contents " + PdfBuilder::ref(stream) + " >>");
+    return pdf.finish(catalog);
+}
+
+} // namespace
+
+QByteArray pdf_with_pages(int pages, const QByteArray &text)
+{
+    PdfBuilder pdf;
+    const int catalog = pdf.reserve();
+    const int tree = pdf.reserve();
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int content = pdf.add_stream(QByteArray(), show(text));
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i) {
+        const int page = pdf.add("<< /Type /Page /Parent " + PdfBuilder::ref(tree)
+                                 + " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + PdfBuilder::ref(font)
+                                 + " >> >> /Contents " + PdfBuilder::ref(content) + " >>");
+        kids += PdfBuilder::ref(page) + ' ';
+    }
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+    return pdf.finish(catalog);
+}
+
+QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
+{
+    PdfBuilder pdf;
+    const QByteArray font = "/Font << /F1 " + PdfBuilder::ref(pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")) + " >>";
+    const QByteArray box = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+    // Level 0 shows the text; every level above draws the one below twice.
+    int form = pdf.add_stream(box + " /Resources << " + font + " >>", show(text));
+    for (int level = 1; level <= depth; ++level)
+        form = pdf.add_stream(box + " /Resources << /XObject << /X " + PdfBuilder::ref(form) + " >> >>",
+                              "/X Do /X Do");
+    return one_page(pdf, "/X Do", "<< /XObject << /X " + PdfBuilder::ref(form) + " >> >>");
+}

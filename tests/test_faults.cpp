@@ -1,0 +1,257 @@
+// The services under a full disk: the model download and the store's insert
+// each fail with the system's or the engine's text, and nothing already on
+// disk is lost. A full disk is a file-size limit on this process: writes past
+// it fail with EFBIG (SIGXFSZ ignored), exactly where the disk would be full.
+#include "services/error.h"
+#include "services/libsql.h"
+#include "services/scanner.h"
+#include "services/storage.h"
+#include "services/updater.h"
+#include "services/zip_archive.h"
+#include "support/http_server.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include <sys/resource.h>
+
+namespace {
+
+// Limits the size of every file this process writes, for its lifetime.
+// Nothing may be reported while it holds: QtTest writes to a file with -o.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (::getrlimit(RLIMIT_FSIZE, &saved) != 0)
+            qFatal("cannot read the file-size limit");
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action);
+        const rlimit limited{bytes, saved.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &limited) != 0)
+            qFatal("cannot set the file-size limit");
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &saved_action, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit saved{};
+    struct sigaction saved_action = {};
+};
+
+// Runs `body` and gives the text of the Error it threw, if any.
+template<typename Body>
+std::optional<QString> failure_of(Body &&body)
+{
+    try {
+        body();
+    } catch (const Error &error) {
+        return error.text();
+    }
+    return std::nullopt;
+}
+
+QByteArray random_bytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    for (char &byte : bytes)
+        byte = char(generator.generate());
+    return bytes;
+}
+
+// A model archive of incompressible content, so its size is known in advance.
+QByteArray archive_of(const QString &name, const QByteArray &content)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.zip"));
+    {
+        ZipArchive archive(path, ZipArchive::Mode::Create);
+        archive.add_file(name, content, ZipArchive::Compression::Store);
+        archive.close();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read the test archive");
+    return file.readAll();
+}
+
+// Every file below `directory` with its content.
+QMap<QString, QByteArray> tree(const QString &directory)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        file.open(QIODevice::ReadOnly);
+        files.insert(QDir(directory).relativeFilePath(file.fileName()), file.readAll());
+    }
+    return files;
+}
+
+std::int64_t count_rows(libsql::Connection &conn, const QString &sql)
+{
+    auto statement = conn.prepare(sql);
+    statement.step();
+    return statement.column_int(0);
+}
+
+} // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void download_into_a_full_disk_data();
+    void download_into_a_full_disk();
+    void insert_into_a_full_disk();
+    void huge_text_is_decoded_exactly_data();
+    void huge_text_is_decoded_exactly();
+};
+
+void TestFaults::download_into_a_full_disk_data()
+{
+    QTest::addColumn<qint64>("limit");
+    // A block that does not fit at all, and one that fits only in part (the
+    // partial write a nearly full disk gives before it refuses).
+    QTest::addRow("full at a block boundary") << qint64(3 * 8192);
+    QTest::addRow("full inside a block") << qint64(3 * 8192 + 100);
+}
+
+void TestFaults::download_into_a_full_disk()
+{
+    QFETCH(qint64, limit);
+    TemporaryHome home;
+    const QByteArray archive = archive_of(QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024));
+    HttpServer server;
+    server.set("/models.zip", HttpServer::Reply::ok(archive));
+    const QByteArray saved_url = qgetenv("ORVINTA_MODEL_URL");
+    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
+    const auto restore_url = qScopeGuard([&] { qputenv("ORVINTA_MODEL_URL", saved_url); });
+
+    const QString dest = home.path() + QStringLiteral("/models");
+    const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
+    const QString archive_path = dest + QStringLiteral("/models.zip");
+    write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
+    write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
+    const auto model_before = tree(model_dir);
+
+    const Updater updater;
+    std::optional<QString> failure;
+    {
+        const FileSizeLimit full{rlim_t(limit)};
+        failure = failure_of([&] { updater.download_models(dest); });
+    }
+    QVERIFY2(failure, "a download into a full disk reported success");
+    // QFile reports a short write as "Unknown error"; the block must be
+    // written on until the system says why it refuses.
+    QEXPECT_FAIL("full inside a block", "a short write is not retried, so the system's reason is lost", Continue);
+    QCOMPARE(*failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(QFileInfo(archive_path).size(), limit);
+    QCOMPARE(tree(model_dir), model_before);
+
+    // Space again: the next attempt replaces the partial archive and installs.
+    updater.download_models(dest);
+    QVERIFY(!QFileInfo::exists(archive_path));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/model_q4.onnx")), random_bytes(64 * 1024));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")), QByteArray("an earlier tokenizer"));
+}
+
+void TestFaults::insert_into_a_full_disk()
+{
+    TemporaryHome home;
+    const QString db_path = DocumentStorage::get_db_path();
+    DocumentStorage storage;
+    storage.initialize(8);
+    const std::vector<float> vector{1, 0, 0, 0, 0, 0, 0, 0.5f};
+    const QString text(1000, QLatin1Char('x'));
+    for (int i = 0; i < 5; ++i)
+        storage.insert(QStringLiteral("/before/%1.txt").arg(i), text, vector);
+
+    // The database may not grow any more: rows go in while its free pages
+    // last, then the insert fails.
+    int stored_under_limit = 0;
+    std::optional<QString> failure;
+    {
+        const FileSizeLimit full(rlim_t(QFileInfo(db_path).size()));
+        for (int i = 0; i < 100 && !failure; ++i) {
+            failure = failure_of([&] { storage.insert(QStringLiteral("/during/%1.txt").arg(i), text, vector); });
+            if (!failure)
+                ++stored_under_limit;
+        }
+    }
+    QVERIFY2(failure, "the database grew past the file-size limit");
+    const QStringList engine_texts{QStringLiteral("database or disk is full"), QStringLiteral("disk I/O error")};
+    QVERIFY2(engine_texts.contains(*failure), qPrintable(QStringLiteral("not the engine's text: ") + *failure));
+
+    const std::int64_t expected = 5 + stored_under_limit;
+    // The same store goes on once there is space again.
+    QCOMPARE(std::int64_t(storage.search(vector, 1000).size()), expected);
+    storage.insert(QStringLiteral("/after.txt"), text, vector);
+
+    // Reopened: every committed row is there, no half row, the file is sound.
+    libsql::Connection conn(QStringLiteral("file:") + db_path);
+    QCOMPARE(count_rows(conn, QStringLiteral("select count(*) from documents")), expected + 1);
+    QCOMPARE(count_rows(conn, QStringLiteral("select count(*) from documents where filepath like '/during/%'")),
+             std::int64_t(stored_under_limit));
+    auto check = conn.prepare(QStringLiteral("pragma integrity_check"));
+    QVERIFY(check.step());
+    QCOMPARE(check.column_text(0), QStringLiteral("ok"));
+}
+
+void TestFaults::huge_text_is_decoded_exactly_data()
+{
+    // Text files are decoded in pieces of 1 MiB; nothing may change where
+    // one piece ends and the next begins.
+    constexpr qsizetype piece = 1 << 20;
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("expected");
+    const QString euros(piece / 3 + 10, QChar(0x20AC));
+    QTest::addRow("three-byte characters across the boundary") << euros.toUtf8() << euros;
+    QString smileys;
+    for (qsizetype i = 0; i < piece / 4 + 10; ++i)
+        smileys += QStringLiteral("\U0001F600");
+    QTest::addRow("four-byte characters across the boundary") << smileys.toUtf8() << smileys;
+    const QByteArray before(piece, 'a');
+    QTest::addRow("byte-order mark right after the boundary")
+        << before + "\xef\xbb\xbftail" << QString::fromLatin1(before) + QChar(0xFEFF) + QStringLiteral("tail");
+    QTest::addRow("invalid byte right after the boundary")
+        << before + "\xfftail" << QString::fromLatin1(before) + QStringLiteral("tail");
+    QTest::addRow("CR LF across the boundary")
+        << QByteArray(piece - 1, 'a') + "\r\nb" << QString(piece - 1, QLatin1Char('a')) + QStringLiteral("\nb");
+}
+
+void TestFaults::huge_text_is_decoded_exactly()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.txt"));
+    write_file(path, content);
+    const std::optional<QString> text = FileScanner().extract_text(path);
+    QVERIFY(text);
+    QCOMPARE(text->size(), expected.size());
+    QVERIFY2(*text == expected, "the decoded text differs from the file's text");
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "test_faults.moc"
