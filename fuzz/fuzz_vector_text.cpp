@@ -92,29 +92,24 @@ bool writer_form(const std::string &token)
     return value < -4 || value >= 16;
 }
 
-void check_element(const std::string &token, float value, std::size_t index)
+// What is wrong with `token` as the text of `value`; nothing when it is right.
+const char *element_fault(const std::string &token, float value)
 {
-    const std::string where = "element " + std::to_string(index) + " \"" + token + "\": ";
-    if (std::isnan(value)) {
-        if (token != "NaN")
-            finding(where + "NaN is not written as NaN");
-        return;
-    }
-    if (std::isinf(value)) {
-        if (token != (value < 0 ? "-Infinity" : "Infinity"))
-            finding(where + "an infinity is not written as Infinity");
-        return;
-    }
+    if (std::isnan(value))
+        return token == "NaN" ? nullptr : "NaN is not written as NaN";
+    if (std::isinf(value))
+        return token == (value < 0 ? "-Infinity" : "Infinity") ? nullptr : "an infinity is not written as Infinity";
     if (!writer_form(token))
-        finding(where + "not in the form a JSON writer gives");
+        return "not in the form a JSON writer gives";
     char *end = nullptr;
     const double parsed = std::strtod(token.c_str(), &end);
     if (end != token.c_str() + token.size())
-        finding(where + "strtod does not read it whole");
+        return "strtod does not read it whole";
     if (bits(parsed) != bits(double(value)))
-        finding(where + "does not read back to the widened value");
+        return "does not read back to the widened value";
     if (bits(float(parsed)) != bits(value))
-        finding(where + "does not read back to the same float");
+        return "does not read back to the same float";
+    return nullptr;
 }
 
 std::unique_ptr<libsql::Connection> connection;
@@ -159,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 " values: " + written);
     bool finite = true;
     for (std::size_t i = 0; i < vector.size(); ++i) {
-        check_element(tokens[i], vector[i], i);
+        if (const char *fault = element_fault(tokens[i], vector[i]))
+            finding("element " + std::to_string(i) + " \"" + tokens[i] + "\": " + fault);
         finite = finite && std::isfinite(vector[i]);
     }
 

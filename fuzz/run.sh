@@ -33,6 +33,8 @@ install_clang() {
 }
 
 install_clang
+# The project's own dependencies, as for the tests.
+bash "$ROOT/scripts/setup.sh"
 
 cd "$ROOT"
 cmake --preset fuzz >/dev/null
@@ -49,8 +51,8 @@ cmake --build --preset fuzz --target "${targets[@]}" -- -j"${FUZZ_JOBS:-3}" >/de
 # kept as slow-unit-* findings too.
 options_for() {
     case "$1" in
-        fuzz_extract_text) echo "-max_len=16384 -timeout=10 -report_slow_units=2" ;;
-        fuzz_unpack_archive) echo "-max_len=16384 -timeout=10 -report_slow_units=2" ;;
+        fuzz_extract_text) echo "-max_len=16384 -timeout=10 -report_slow_units=2 -dict=$ROOT/fuzz/pdf.dict" ;;
+        fuzz_unpack_archive) echo "-max_len=16384 -timeout=10 -report_slow_units=2 -dict=$ROOT/fuzz/zip.dict" ;;
         fuzz_manifest) echo "-max_len=4096 -timeout=5 -dict=$ROOT/fuzz/manifest.dict" ;;
         fuzz_vector_text) echo "-max_len=4096 -timeout=5" ;;
         *) echo "-timeout=10" ;;
