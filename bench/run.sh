@@ -9,9 +9,10 @@
 #   ORVINTA_BENCH_FILES  corpus size in files               (default 2000)
 #   ORVINTA_BENCH_SEED   corpus seed                        (default 1)
 #   ORVINTA_BENCH_ROWS   store sizes for search at scale, comma-separated
-#                        (default 1000,10000; 100000 works but filling it
-#                        takes hours and ~8 GB: every row of the default
-#                        libSQL vector index costs ~85 KB at D = 384)
+#                        (default 1000,10000; 100000 works, but filling
+#                        it once takes the better part of an hour and
+#                        ~8 GB: a row of the default libSQL vector index
+#                        takes ~84 KB at D = 384)
 #   ORVINTA_BENCH_CPP    the C++ program (default: the newest
 #                        build*/bench/bench_e2e in the source tree)
 #   ORVINTA_BENCH_SKIP   "peer" or "cpp" to run only the other side
@@ -141,15 +142,20 @@ else
 fi
 # -------------------------------------------------------------------------
 
-# 4. Search at scale: stores filled once from the peer's corpus store.
+# 4. Search at scale: stores filled once around the vectors of the peer's
+# corpus store (kept as the fill source, so later runs need no peer index).
+TAG="corpus-$FILES-$SEED-$(basename "$(dirname "$MODEL_DIR")")"
+source_db="$WORK/fill-source-$TAG.db"
+if [ ! -f "$source_db" ] && [ -f "$OUT/peer.db" ]; then
+    cp "$OUT/peer.db" "$source_db"
+fi
 IFS=',' read -r -a SIZES <<<"$ROWS"
 for rows in "${SIZES[@]}"; do
     [ -n "$rows" ] || continue
-    store="$WORK/rows-$rows-corpus-$FILES-$SEED-$(basename "$(dirname "$MODEL_DIR")").db"
+    store="$WORK/rows-$rows-$TAG.db"
     if [ ! -f "$store.complete" ]; then
-        source_db="$OUT/peer.db"
         if [ ! -f "$source_db" ]; then
-            log "rows $rows: no peer store to fill from; skipped"
+            log "rows $rows: no peer store to fill from (run the peer once); skipped"
             continue
         fi
         log "rows $rows: filling $store (once)"
