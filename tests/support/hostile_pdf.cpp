@@ -96,7 +96,8 @@ QByteArray pdf_with_pages(int pages, const QByteArray &text)
 QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
 {
     PdfBuilder pdf;
-    const QByteArray font = "/Font << /F1 " + PdfBuilder::ref(pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")) + " >>";
+    const int helvetica = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const QByteArray font = "/Font << /F1 " + PdfBuilder::ref(helvetica) + " >>";
     const QByteArray box = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
     // Level 0 shows the text; every level above draws the one below twice.
     int form = pdf.add_stream(box + " /Resources << " + font + " >>", show(text));

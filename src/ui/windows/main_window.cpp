@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -34,6 +36,35 @@ QString first_code_points(const QString &text, qsizetype count)
             ? 2
             : 1;
     return text.left(units);
+}
+
+// QTextEdit::append takes a text that looks like HTML for rich text, so a
+// file named "<b>x</b>.txt" or the preview of an HTML document would show as
+// something else. Texts from outside (paths, document text, error texts) go
+// in as plain text, still as a new paragraph at the end, kept in view as
+// append keeps it.
+void append_plain(QTextEdit *area, const QString &text)
+{
+    QScrollBar *bar = area->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(area->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!area->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (at_bottom)
+        bar->setValue(bar->maximum());
+}
+
+// Message boxes take such a text for rich text as well; the boxes whose text
+// carries words from a server show it as plain text.
+QMessageBox::StandardButton plain_box(QMessageBox::Icon icon, QWidget *parent, const QString &title,
+                                      const QString &text, QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return box.standardButton(box.clickedButton());
 }
 
 // Only absolute http and https addresses from the update manifest go to the
@@ -122,7 +153,7 @@ void MainWindow::check_models_and_initialize()
         models_btn->setVisible(true);
         status->append(
             QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
-        status->append(QStringLiteral("Models will be saved to: ") + model_dir);
+        append_plain(status, QStringLiteral("Models will be saved to: ") + model_dir);
         status->append(QString());
         status->append(QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading."));
         return;
@@ -163,7 +194,7 @@ void MainWindow::index_directory()
     auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
     thread = worker;
     remember_worker(worker);
-    connect(worker, &IndexThread::progress, this, [this](const QString &message) { status->append(message); });
+    connect(worker, &IndexThread::progress, this, [this](const QString &message) { append_plain(status, message); });
     connect(worker, &IndexThread::finished, this,
             [this] { status->append(QStringLiteral("Indexing complete")); });
     // An earlier worker replaced in `thread` runs on to its end; each one
@@ -187,8 +218,9 @@ void MainWindow::search()
     const std::vector<SearchHit> hits = storage.search(query_embedding);
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
-        results->append(QStringLiteral("File: ") + hit.entity.filepath);
-        results->append(QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
+        append_plain(results, QStringLiteral("File: ") + hit.entity.filepath);
+        append_plain(results,
+                     QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
     }
 }
@@ -198,8 +230,8 @@ void MainWindow::check_for_updates()
     const UpdateInfo update_info = updater.check_for_updates();
     if (!update_info.available)
         return;
-    const QMessageBox::StandardButton reply = QMessageBox::question(
-        this, QStringLiteral("Update Available"),
+    const QMessageBox::StandardButton reply = plain_box(
+        QMessageBox::Question, this, QStringLiteral("Update Available"),
         QStringLiteral("Version ") + update_info.version.value_or(QString())
             + QStringLiteral(" is available. Download now?"),
         QMessageBox::Yes | QMessageBox::No);
@@ -296,10 +328,11 @@ void MainWindow::download_complete(bool success, const QString &error)
         initialize_embedder();
         check_for_updates();
     } else {
-        status->append(QStringLiteral("\u274C Download failed: ") + error);
-        QMessageBox::critical(this, QStringLiteral("Download Failed"),
-                              QStringLiteral("Failed to download models: ") + error
-                                  + QStringLiteral("\n\nYou can try again by clicking the download button."));
+        append_plain(status, QStringLiteral("\u274C Download failed: ") + error);
+        plain_box(QMessageBox::Critical, this, QStringLiteral("Download Failed"),
+                  QStringLiteral("Failed to download models: ") + error
+                      + QStringLiteral("\n\nYou can try again by clicking the download button."),
+                  QMessageBox::Ok);
     }
 }
 

@@ -1,0 +1,517 @@
+// The window and the index worker under faults and hostile input: a database
+// taken away or locked, documents that vanish mid-run, hostile trees and
+// names, a PDF that keeps the reader busy. Each time the outcome is the
+// documented one, a failure is written to stderr, nothing stored is lost and
+// the window goes on working.
+#include "platform/paths.h"
+#include "services/libsql.h"
+#include "support/hostile_pdf.h"
+#include "support/http_server.h"
+#include "support/testing.h"
+#include "support/widgets.h"
+#include "ui/threads/index_thread.h"
+#include "ui/windows/main_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Sends the standard error output to a file for its lifetime.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        if (!file.open())
+            qFatal("cannot create the stderr capture file");
+        std::fflush(stderr);
+        saved = ::dup(STDERR_FILENO);
+        ::dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    /// Everything written so far; stderr goes back to where it was.
+    QString text()
+    {
+        restore();
+        QFile reader(file.fileName());
+        reader.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(reader.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        saved = -1;
+    }
+
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+std::int64_t stored_rows()
+{
+    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto query = conn.prepare(QStringLiteral("select count(*) from documents"));
+    query.step();
+    return query.column_int(0);
+}
+
+// Indexes `directory` with the window's button and waits until the worker's
+// thread has ended, whether its run completed or stopped at an error.
+QStringList index_and_wait(MainWindow &window, const QString &directory)
+{
+    window.dir_input->setText(directory);
+    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    const QPointer<IndexThread> worker = window.current_index_thread();
+    // The worker deletes itself after its thread has ended, and so after
+    // its last queued message.
+    if (!QTest::qWaitFor([&] { return worker.isNull(); }, 60000))
+        qFatal("the index worker did not end");
+    return paragraphs(window.status);
+}
+
+// Searches with the Return key, as the user does, and gives the listed
+// paths, sorted.
+QStringList search_files(MainWindow &window, const QString &query)
+{
+    window.search_input->setText(query);
+    QTest::keyClick(window.search_input, Qt::Key_Return);
+    QStringList files;
+    for (const QString &line : paragraphs(window.results)) {
+        if (line.startsWith(QLatin1String("File: ")))
+            files << line.mid(6);
+    }
+    files.sort();
+    return files;
+}
+
+// The path of the i-th file of a test tree: each file one directory deeper
+// than the one before, so the walk lists them in this order.
+QString nth_path(const QString &top, int i, const QString &name)
+{
+    return top + QStringLiteral("/d").repeated(i) + QLatin1Char('/') + name;
+}
+
+void make_file(const QByteArray &path, const QByteArray &content)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) != content.size())
+        qFatal("cannot create a test file");
+    ::close(fd);
+}
+
+void make_link(const QByteArray &target, const QByteArray &link)
+{
+    if (::symlink(target.constData(), link.constData()) != 0)
+        qFatal("cannot create a symbolic link");
+}
+
+// Answers message boxes with `answer` and notes for each its text and
+// whether it shows that text as it is rather than as HTML.
+class BoxWatcher : public QObject
+{
+public:
+    struct Seen
+    {
+        QString text;
+        bool as_plain_text = false;
+    };
+
+    explicit BoxWatcher(QMessageBox::StandardButton answer)
+        : answer(answer)
+    {
+        connect(&timer, &QTimer::timeout, this, &BoxWatcher::poll);
+        timer.start(10);
+    }
+
+    QList<Seen> seen;
+
+private:
+    void poll()
+    {
+        handled.removeIf([](const QPointer<QMessageBox> &box) { return box.isNull(); });
+        const auto widgets = QApplication::topLevelWidgets();
+        for (QWidget *widget : widgets) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (!box || !box->isVisible() || handled.contains(box))
+                continue;
+            handled.append(box);
+            const bool plain = box->textFormat() == Qt::PlainText
+                               || (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text()));
+            seen.append({box->text(), plain});
+            if (QAbstractButton *button = box->button(answer))
+                button->click();
+            else
+                box->reject();
+        }
+    }
+
+    QMessageBox::StandardButton answer;
+    QTimer timer;
+    QList<QPointer<QMessageBox>> handled;
+};
+
+} // namespace
+
+class TestFaultsInTheWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void database_deleted_under_the_window();
+    void database_locked_by_another_connection();
+    void document_vanishes_between_scan_and_read_data();
+    void document_vanishes_between_scan_and_read();
+    void hostile_tree_is_indexed_completely();
+    void hostile_names_and_texts_show_as_they_are_data();
+    void hostile_names_and_texts_show_as_they_are();
+    void server_texts_show_as_they_are();
+    void window_answers_while_a_pdf_keeps_the_reader_busy();
+};
+
+void TestFaultsInTheWindow::initTestCase()
+{
+    // The window asks for updates whenever the model is loaded.
+    qputenv("ORVINTA_UPDATE_URL", "http://127.0.0.1:9/version.json");
+}
+
+void TestFaultsInTheWindow::database_deleted_under_the_window()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir docs;
+    const QString first = docs.filePath(QStringLiteral("one/a.txt"));
+    write_file(first, "the first document");
+    QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("one"))).contains(QStringLiteral("Indexing complete")));
+
+    // The connection keeps the unlinked file open: searching goes on.
+    QVERIFY(QFile::remove(DocumentStorage::get_db_path()));
+    QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
+
+    // Writing does not: the run stops at its first document, says so on
+    // stderr, and the status keeps its last message.
+    write_file(docs.filePath(QStringLiteral("two/b.txt")), "the second document");
+    StderrCapture errors;
+    const QStringList status = index_and_wait(window, docs.filePath(QStringLiteral("two")));
+    const QString reported = errors.text();
+    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
+    QVERIFY2(reported.startsWith(QLatin1String("Orvinta: indexing: ")) && reported.count(QLatin1Char('\n')) == 1,
+             qPrintable(QStringLiteral("stderr: ") + reported));
+
+    // What was stored stays searchable, and no part of the failed row shows.
+    QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
+}
+
+void TestFaultsInTheWindow::database_locked_by_another_connection()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir docs;
+    const QString first = docs.filePath(QStringLiteral("one/a.txt"));
+    const QString second = docs.filePath(QStringLiteral("two/b.txt"));
+    write_file(first, "the first document");
+    write_file(second, "the second document");
+    QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("one"))).contains(QStringLiteral("Indexing complete")));
+
+    {
+        // Another program holds the database: the window can neither write
+        // nor read it, and says why on stderr only.
+        libsql::Connection other(QStringLiteral("file:") + DocumentStorage::get_db_path());
+        other.execute(QStringLiteral("begin exclusive"));
+        StderrCapture errors;
+        const QStringList status = index_and_wait(window, docs.filePath(QStringLiteral("two")));
+        window.results->append(QStringLiteral("earlier results"));
+        const QStringList found = search_files(window, QStringLiteral("document"));
+        const QString reported = errors.text();
+        other.execute(QStringLiteral("rollback"));
+
+        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
+        QVERIFY2(found.isEmpty() && paragraphs(window.results).isEmpty(),
+                 "a failed search must leave the cleared results empty");
+        QCOMPARE(reported, QStringLiteral("Orvinta: indexing: database is locked\n"
+                                          "Orvinta: search: database is locked\n"));
+    }
+
+    // Lock gone: the same window searches and indexes again, nothing lost.
+    QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
+    QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("two"))).contains(QStringLiteral("Indexing complete")));
+    QCOMPARE(search_files(window, QStringLiteral("document")), (QStringList{first, second}));
+    QCOMPARE(stored_rows(), 2);
+}
+
+void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
+{
+    QTest::addColumn<bool>("lookahead");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("vanishing");
+    QTest::addColumn<QList<int>>("indexed");
+    QTest::addColumn<bool>("finished");
+
+    const QStringList texts{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
+                            QStringLiteral("e.txt")};
+    const QStringList pdf_third{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.pdf"),
+                                QStringLiteral("e.txt")};
+    const QStringList pdf_first{QStringLiteral("a.pdf"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
+                                QStringLiteral("e.txt")};
+    for (const bool lookahead : {true, false}) {
+        const char *mode = lookahead ? "read ahead" : "read in turn";
+        // A plain-text file ends the run there: no message for it or after
+        // it, no end of run, the files before it stored.
+        QTest::addRow("%s: first text file", mode) << lookahead << texts << 0 << QList<int>{} << false;
+        QTest::addRow("%s: third text file", mode) << lookahead << texts << 2 << QList<int>{1, 2} << false;
+        QTest::addRow("%s: last text file", mode) << lookahead << texts << 3 << QList<int>{1, 2, 3} << false;
+        // A PDF is one that cannot be read: skipped, the run goes on.
+        QTest::addRow("%s: first file, a PDF", mode) << lookahead << pdf_first << 0 << QList<int>{2, 3, 4} << true;
+        QTest::addRow("%s: third file, a PDF", mode) << lookahead << pdf_third << 2 << QList<int>{1, 2, 4} << true;
+    }
+}
+
+void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
+{
+    QFETCH(bool, lookahead);
+    QFETCH(QStringList, names);
+    QFETCH(int, vanishing);
+    QFETCH(QList<int>, indexed);
+    QFETCH(bool, finished);
+
+    TemporaryHome home;
+    home.install_model();
+    const Embedder embedder;
+    DocumentStorage storage;
+    storage.initialize(8);
+    QTemporaryDir top;
+    QStringList paths;
+    for (int i = 0; i < names.size(); ++i) {
+        paths << nth_path(top.path(), i, names.at(i));
+        write_file(paths.last(), names.at(i).endsWith(QLatin1String(".pdf")) ? pdf_with_pages(1, "pdf words")
+                                                                               : QByteArray("words of a document"));
+    }
+    const QString victim = paths.at(vanishing);
+
+    // The file goes after the scan, at the latest moment at which the
+    // worker cannot have started reading it: when the file two places
+    // before it is announced (reading ahead, the one just before it is
+    // being read by then), or at the scan's report for the first two.
+    const QString moment = vanishing < 2 ? QStringLiteral("Found %1 files").arg(names.size())
+                                         : QStringLiteral("Indexed %1/%2: %3")
+                                               .arg(vanishing - 1)
+                                               .arg(names.size())
+                                               .arg(paths.at(vanishing - 2));
+    const FileScanner scanner;
+    IndexThread worker(top.path(), &embedder, &scanner, &storage);
+    worker.set_lookahead(lookahead);
+    bool removed = false;
+    connect(
+        &worker, &IndexThread::progress, &worker,
+        [&](const QString &message) {
+            if (message == moment)
+                removed = QFile::remove(victim);
+        },
+        Qt::DirectConnection);
+    QSignalSpy progress(&worker, &IndexThread::progress);
+    QSignalSpy finished_spy(&worker, &IndexThread::finished);
+    StderrCapture errors;
+    worker.start();
+    QVERIFY(worker.wait(60000));
+    const QString reported = errors.text();
+    QVERIFY2(removed, "the file was not removed during the run");
+
+    QStringList expected{QStringLiteral("Found %1 files").arg(names.size())};
+    for (const int position : indexed)
+        expected << QStringLiteral("Indexed %1/%2: %3").arg(position).arg(names.size()).arg(paths.at(position - 1));
+    QStringList messages;
+    for (const QList<QVariant> &arguments : std::as_const(progress))
+        messages << arguments.at(0).toString();
+    QCOMPARE(messages, expected);
+    QCOMPARE(finished_spy.count(), finished ? 1 : 0);
+    QCOMPARE(stored_rows(), std::int64_t(indexed.size()));
+    if (finished)
+        QCOMPARE(reported, QString());
+    else
+        QCOMPARE(reported, QStringLiteral("Orvinta: indexing: %1: No such file or directory\n").arg(victim));
+}
+
+void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir dir;
+    const QByteArray top = QFile::encodeName(dir.path());
+
+    // 10,000 entries in one directory, empty documents all of them.
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("many"))));
+    for (int i = 0; i < 10000; ++i)
+        make_file(top + "/many/" + QByteArray::number(i) + ".txt", QByteArray());
+    // Loops: links to directories are not entered, links between two
+    // names resolve to nothing and are files that give no text.
+    make_link(".", top + "/loop");
+    make_link("..", top + "/many/up");
+    make_link("l2", top + "/l1");
+    make_link("l1", top + "/l2");
+    // A name on two lines, and one that is not UTF-8.
+    make_file(top + "/two\nlines.txt", "a name on two lines");
+    make_file(top + "/caf\xe9 \xff.txt", "a name that is not UTF-8");
+    // QTemporaryDir cannot remove a name that is not UTF-8.
+    const auto remove_latin1 = qScopeGuard([&] { ::unlink(top + "/caf\xe9 \xff.txt"); });
+
+    const QStringList listed = FileScanner().scan_directory(dir.path());
+    QCOMPARE(listed.size(), 10004);
+    QStringList expected{QStringLiteral("Starting indexing..."), QStringLiteral("Found 10004 files")};
+    for (int i = 0; i < listed.size(); ++i) {
+        if (!listed.at(i).contains(QLatin1String("/many/")) && listed.at(i).endsWith(QLatin1String(".txt")))
+            expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(listed.at(i));
+    }
+    expected << QStringLiteral("Indexing complete");
+    QCOMPARE(expected.size(), 5);
+
+    index_and_wait(window, dir.path());
+    // The name with a line feed stays whole: the status shows it on two lines.
+    QCOMPARE(window.status->toPlainText(), expected.join(QLatin1Char('\n')));
+    QCOMPARE(stored_rows(), 2);
+    // Both are found; the name on two lines is listed whole.
+    QCOMPARE(search_files(window, QStringLiteral("name")).size(), 2);
+    QVERIFY(window.results->toPlainText().contains(QStringLiteral("\nFile: ") + dir.path()
+                                                   + QStringLiteral("/two\nlines.txt\nPreview: ")));
+}
+
+void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    // Text areas take anything that looks like HTML for rich text.
+    QTest::addRow("markup in a file name") << QStringLiteral("<b>bold</b>.txt") << QStringLiteral("plain words");
+    QTest::addRow("entity in a file name") << QStringLiteral("&lt;x&gt; &amp;.txt") << QStringLiteral("plain words");
+    QTest::addRow("an HTML document")
+        << QStringLiteral("page.html")
+        << QStringLiteral("<html><body><h1>Title</h1>  <img src=\"x.png\"><p>para &amp; more</p></body></html>");
+    QTest::addRow("spaces and tabs kept")
+        << QStringLiteral("a  \tb.md") << QStringLiteral("several   spaces\tand a tab");
+}
+
+void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    const QString path = top.filePath(name);
+    write_file(path, text.toUtf8());
+
+    index_and_wait(window, top.path());
+    QCOMPARE(paragraphs(window.status),
+             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                          QStringLiteral("Indexed 1/1: ") + path, QStringLiteral("Indexing complete")}));
+    QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{path});
+    const QStringList results = paragraphs(window.results);
+    QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + path,
+                                          QStringLiteral("Preview: ") + text + QStringLiteral("..."),
+                                          QString(80, QLatin1Char('-'))}));
+}
+
+void TestFaultsInTheWindow::server_texts_show_as_they_are()
+{
+    // Words that a server chooses: the reason phrase of an error status and
+    // the version of an update manifest.
+    const QByteArray markup = "<b>Error</b><br>&amp; <img src=\"x.png\">";
+    HttpServer server;
+    server.set("/models.zip", HttpServer::Reply::error(500, markup));
+    server.set("/version.json", HttpServer::Reply::ok(R"({"version": "<h1>9.9</h1>", "url": "https://x.org/"})"));
+    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
+    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
+    const QString version_file = platform::executable_dir() + QStringLiteral("/version.json");
+    write_file(version_file, R"({"version": "1.0.0"})");
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(version_file);
+        qputenv("ORVINTA_UPDATE_URL", "http://127.0.0.1:9/version.json");
+    });
+
+    TemporaryHome home;
+    {
+        BoxWatcher boxes(QMessageBox::Ok);
+        MainWindow window;
+        window.show();
+        QTest::mouseClick(window.models_btn, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
+        const QString error = QStringLiteral("HTTP Error 500: ") + QString::fromLatin1(markup);
+        QCOMPARE(paragraphs(window.status).last(), QStringLiteral("\u274C Download failed: ") + error);
+        QCOMPARE(boxes.seen.first().text, QStringLiteral("Failed to download models: ") + error
+                                              + QStringLiteral("\n\nYou can try again by clicking the download button."));
+        QVERIFY2(boxes.seen.first().as_plain_text, "the failure box renders the server's words as HTML");
+    }
+
+    home.install_model();
+    BoxWatcher boxes(QMessageBox::No);
+    const MainWindow window;
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen.first().text, QStringLiteral("Version <h1>9.9</h1> is available. Download now?"));
+    QVERIFY2(boxes.seen.first().as_plain_text, "the update question renders the manifest's version as HTML");
+}
+
+void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    // A few kilobytes that draw their word 4096 times: the reader takes
+    // about a second over it (bench_slow_pdf has the figures).
+    const QString pdf = nth_path(top.path(), 0, QStringLiteral("slow.pdf"));
+    const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
+    write_file(pdf, pdf_with_nested_forms(12, "words"));
+    write_file(after, "the file after the slow one");
+    window.document_storage().insert(QStringLiteral("/earlier.txt"), QStringLiteral("stored before"),
+                                     window.current_embedder()->embed(QStringLiteral("earlier"), false));
+
+    window.dir_input->setText(top.path());
+    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    const QPointer<IndexThread> worker = window.current_index_thread();
+    const QString pdf_done = QStringLiteral("Indexed 1/2: ") + pdf;
+    int answered_while_reading = 0;
+    while (!paragraphs(window.status).contains(QStringLiteral("Indexing complete"))) {
+        const bool reading = worker && worker->isRunning() && !paragraphs(window.status).contains(pdf_done);
+        QCOMPARE(search_files(window, QStringLiteral("earlier")).value(0), QStringLiteral("/earlier.txt"));
+        if (reading)
+            ++answered_while_reading;
+        QTest::qWait(20);
+    }
+    QVERIFY2(answered_while_reading > 0, "no search was answered while the PDF was being read");
+    QCOMPARE(paragraphs(window.status),
+             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"), pdf_done,
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+}
+
+QTEST_MAIN(TestFaultsInTheWindow)
+#include "test_ui_faults.moc"
