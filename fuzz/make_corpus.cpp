@@ -39,6 +39,12 @@ void text_seed(const QString &name, const QByteArray &content)
     write(QStringLiteral("fuzz_extract_text"), name, QByteArray(1, '\x01') + content);
 }
 
+// The first byte shifts the text against the end of the first decoded piece.
+void pieces_seed(const QString &name, char shift, const QByteArray &content)
+{
+    write(QStringLiteral("fuzz_text_pieces"), name, QByteArray(1, shift) + content);
+}
+
 void pdf_seed(const QString &name, const QByteArray &content)
 {
     write(QStringLiteral("fuzz_extract_text"), name, QByteArray(1, '\x00') + content);
@@ -144,6 +150,8 @@ int main(int argc, char **argv)
     text_seed(QStringLiteral("line_ends.txt"), "one\r\ntwo\rthree\nfour\r\r\n");
     text_seed(QStringLiteral("bom_and_invalid.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\xFF e\xE0\x80\xAF \xED\xA0\x80 \xF0\x9F\x98\x80\r\xFF\n");
     text_seed(QStringLiteral("empty.txt"), "");
+    pieces_seed(QStringLiteral("sequences_across"), 0, "\xE2\x82\xAC\xEF\xBB\xBF\xF0\x9F\x98\x80\r\n\xC3\r\xEF\xBB\xBFz");
+    pieces_seed(QStringLiteral("bom_at_the_end"), 5, "\r\n\xFF\xEF\xBB\xBF\xEF\xBB\xBF" "a");
     pdf_seed(QStringLiteral("hand_made.pdf"), hand_made_pdf({"Hello PDF", "", "Third page"}));
     pdf_seed(QStringLiteral("no_pages.pdf"), hand_made_pdf({}));
     pdf_seed(QStringLiteral("qt_writer.pdf"), qt_pdf());

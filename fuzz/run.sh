@@ -55,6 +55,7 @@ options_for() {
         fuzz_unpack_archive) echo "-max_len=16384 -timeout=10 -report_slow_units=2 -dict=$ROOT/fuzz/zip.dict" ;;
         fuzz_manifest) echo "-max_len=4096 -timeout=5 -dict=$ROOT/fuzz/manifest.dict" ;;
         fuzz_vector_text) echo "-max_len=4096 -timeout=5" ;;
+        fuzz_text_pieces) echo "-max_len=256 -timeout=10" ;;
         *) echo "-timeout=10" ;;
     esac
 }
