@@ -1,0 +1,424 @@
+#!/usr/bin/env bash
+# Drives the built application in a real X window the way a user does, end to
+# end: on a private X server, with a fresh home directory (so the model is
+# missing), it presses the download button against a loopback server that
+# serves the test model, closes the "Download Complete" box, types a folder of
+# a few documents into the directory field, indexes it, searches it, reads
+# the status and result texts back through the clipboard and checks them, and
+# closes the window as a window manager does, expecting exit status 0.
+# A screenshot is saved at each stage.
+#
+#   scripts/drive_window.sh [build_dir] [screenshot_dir]
+#
+# build_dir defaults to build/ (it holds bin/orvinta and bin/version.json);
+# screenshots go to screenshot_dir, else $ORVINTA_DRIVE_SHOTS, else
+# build_dir/drive-screenshots. Every wait has a time-out: the first step that
+# fails ends the run with a message and a non-zero status.
+set -Eeuo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+HELPERS="$ROOT/scripts/drive"
+BUILD="$(cd "${1:-$ROOT/build}" 2>/dev/null && pwd)" || { echo "drive: FAILED: no build directory ${1:-$ROOT/build}" >&2; exit 1; }
+SHOTS="${2:-${ORVINTA_DRIVE_SHOTS:-$BUILD/drive-screenshots}}"
+APP="$BUILD/bin/orvinta"
+TITLE="Orvinta v1.0.0"
+# python3-xlib is a Debian package: use Debian's interpreter, whatever
+# python3 comes first on PATH.
+PYTHON=/usr/bin/python3
+
+STARTED_NS="$(date +%s%N)"
+elapsed() { printf '%5.1fs' "$(( ($(date +%s%N) - STARTED_NS) / 1000000 ))e-3"; }
+log() { printf 'drive: [%s] %s\n' "$(elapsed)" "$*" >&2; }
+fail() {
+    printf 'drive: FAILED: %s\n' "$*" >&2
+    exit 1
+}
+
+# --- tools ------------------------------------------------------------------
+missing=()
+for p in xvfb xdotool xclip imagemagick python3-xlib; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    log "installing Debian packages: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+[ -x "$APP" ] || fail "$APP is missing: build it first (scripts/run.sh, or cmake --build --preset default)"
+[ -f "$BUILD/bin/version.json" ] || fail "no version.json beside $APP"
+
+# --- everything temporary lives in WORK and ends with the script -------------
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvinta-drive.XXXXXX")"
+XVFB_PID=""
+SERVER_PID=""
+APP_PID=""
+WATCHER_PID=""
+
+cleanup() {
+    local status=$?
+    trap - EXIT ERR
+    if [ "$status" -ne 0 ]; then
+        if [ -s "$WORK/xdotool.log" ]; then
+            echo "drive: the last complaints of xdotool:" >&2
+            tail -n 5 "$WORK/xdotool.log" | sed 's/^/  | /' >&2
+        fi
+        if [ -s "$WORK/app.log" ]; then
+            echo "drive: the application's output:" >&2
+            sed 's/^/  | /' "$WORK/app.log" >&2
+        fi
+        if [ -s "$WORK/server.log" ]; then
+            echo "drive: requests to the loopback server:" >&2
+            sed 's/^/  | /' "$WORK/server.log" >&2
+        fi
+    fi
+    local pid
+    for pid in "$APP_PID" "$SERVER_PID" "$XVFB_PID"; do
+        [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in "$WATCHER_PID" "$SERVER_PID" "$XVFB_PID"; do
+        [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Any other command that fails ends the run here, with the reason when the
+# application has gone away under the driver.
+on_error() {
+    if [ -n "$APP_PID" ]; then
+        sleep 0.5
+        [ ! -f "$WORK/app.status" ] || fail "the application ended (exit status $(cat "$WORK/app.status"))"
+    fi
+    fail "line $1: $2"
+}
+trap 'on_error "$LINENO" "$BASH_COMMAND"' ERR
+
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND every tenth of a second
+# until it succeeds; fails the run after SECONDS, or at once when the
+# application has ended.
+wait_until() {
+    local seconds=$1 what=$2
+    shift 2
+    local deadline=$(($(date +%s) + seconds))
+    until "$@"; do
+        if [ -n "$APP_PID" ] && [ -f "$WORK/app.status" ]; then
+            fail "the application ended (exit status $(cat "$WORK/app.status")) while waiting for $what"
+        fi
+        [ "$(date +%s)" -lt "$deadline" ] || fail "no $what within $seconds s"
+        sleep 0.1
+    done
+}
+
+xdo() { timeout 10 xdotool "$@" 2>>"$WORK/xdotool.log"; }
+# visible TITLE_REGEX: the id of a shown window of that title, or nothing.
+visible() { { xdo search --onlyvisible --name "$1" 2>/dev/null || true; } | head -n1; }
+has_line() { [ -s "$1" ] && [ "$(tail -c1 "$1")" = "" ]; }
+
+# The message boxes that must not appear on this road. A box's text cannot
+# be copied on Linux, but the status area's last line tells what went wrong
+# (a failed download's error, for one): it is read once the box is closed
+# with Escape (which answers "No" to a question, so no browser opens).
+no_stray_box() {
+    local title box last=""
+    for title in "Download Failed" "Download Canceled" "Not Ready" "Update Available"; do
+        box="$(visible "^$title\$")"
+        [ -n "$box" ] || continue
+        if [ -n "${STATUS_ROW:-}" ]; then
+            xdo windowfocus --sync "$box" && xdo key Escape && sleep 0.5
+            xdo windowfocus --sync "$WIN" && read_area "$STATUS_ROW" &&
+                last="; the status area ends with \"$(tail -n1 "$WORK/copied")\""
+        fi
+        fail "\"$title\" box appeared$last"
+    done
+}
+
+shot() {
+    mkdir -p "$SHOTS"
+    # Lets the last change reach the screen.
+    sleep 0.4
+    timeout 20 import -window root "$SHOTS/$1.png" || fail "screenshot $1"
+    log "screenshot $1.png"
+}
+
+# --- the X server -----------------------------------------------------------
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+wait_until 15 "X server" has_line "$WORK/display"
+export DISPLAY=":$(cat "$WORK/display")"
+log "X server on $DISPLAY"
+
+# --- the model archive, the update manifest and the server for both ---------
+mkdir -p "$WORK/www" "$WORK/home" "$WORK/runtime" "$WORK/docs"
+chmod 700 "$WORK/runtime"
+"$PYTHON" - "$ROOT/tests/fixtures/model/good" "$WORK/www/model.zip" <<'PY'
+import sys, zipfile
+model, archive = sys.argv[1:]
+with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
+    out.write(model + "/onnx/model_q4.onnx", "onnx/model_q4.onnx")
+    out.write(model + "/tokenizer.json", "tokenizer.json")
+PY
+# The running version again: no update to offer.
+printf '{"version": "1.0.0", "url": "http://127.0.0.1/none"}\n' > "$WORK/www/version.json"
+# Paced so that the progress dialog stays up for a second or so.
+"$PYTHON" "$HELPERS/serve.py" "$WORK/www" "$WORK/port" --pace 0.15 >/dev/null 2>"$WORK/server.log" &
+SERVER_PID=$!
+wait_until 10 "loopback HTTP server" has_line "$WORK/port"
+SERVER="http://127.0.0.1:$(cat "$WORK/port")"
+
+# A few documents about distinct topics, and one file that is not text.
+cat > "$WORK/docs/sea.txt" <<'TXT'
+Sailing across the open sea: trimming the mainsail, reading the wind,
+tacking upwind and keeping the boat on course through the waves.
+TXT
+cat > "$WORK/docs/bread.md" <<'TXT'
+# Baking bread
+Knead flour, water, yeast and salt into a dough, let it rise, shape the
+loaf and bake it in a hot oven until the crust is golden.
+TXT
+cat > "$WORK/docs/garden.txt" <<'TXT'
+Growing tomatoes: rich soil, compost, steady watering and pruning the
+vines through the summer.
+TXT
+printf '\x89PNG\r\n\x1a\n' > "$WORK/docs/picture.png"
+TEXT_FILES=(sea.txt bread.md garden.txt)
+
+# --- the application ----------------------------------------------------------
+# A fresh home: no model, no database. The user's XDG directories must not
+# point it elsewhere.
+(
+    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY \
+        HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb \
+        ORVINTA_MODEL_URL="$SERVER/model.zip" ORVINTA_UPDATE_URL="$SERVER/version.json" \
+        "$APP" >"$WORK/app.log" 2>&1 &
+    echo $! >"$WORK/app.pid"
+    status=0
+    wait $! || status=$?
+    echo "$status" >"$WORK/app.status.part"
+    mv "$WORK/app.status.part" "$WORK/app.status"
+) >/dev/null 2>&1 &
+WATCHER_PID=$!
+wait_until 5 "application process" has_line "$WORK/app.pid"
+APP_PID="$(cat "$WORK/app.pid")"
+
+window_shown() { WIN="$(visible "^${TITLE//./\\.}\$")" && [ -n "$WIN" ]; }
+wait_until 30 "window \"$TITLE\"" window_shown
+log "window \"$TITLE\" is shown"
+geometry="$(xdo getwindowgeometry "$WIN" | tr -s ' \n' ' ')"
+case "$geometry" in
+*"Position: 100,100 "*"Geometry: 800x600 "*) ;;
+*) fail "the window is not 800x600 at 100,100: $geometry" ;;
+esac
+
+# Finds the widgets down the window: KINDS is their kinds top to bottom (see
+# scripts/drive/xwin.py), TOPS and BOTTOMS their rows.
+layout_is() {
+    local expected=$1 kind top bottom
+    KINDS=""
+    TOPS=()
+    BOTTOMS=()
+    while read -r kind top bottom; do
+        KINDS+="$kind"
+        TOPS+=("$top")
+        BOTTOMS+=("$bottom")
+    done < <("$PYTHON" "$HELPERS/xwin.py" bands "$WIN" 2>/dev/null)
+    [ "$KINDS" = "$expected" ]
+}
+# The download button, the directory field, "Select Directory", "Index
+# Directory", the status area, the search field, "Find", the results.
+wait_layout() {
+    local expected=$1
+    local deadline=$(($(date +%s) + 10))
+    until layout_is "$expected"; do
+        [ "$(date +%s)" -lt "$deadline" ] ||
+            fail "the window's widgets are not where they should be: found \"$KINDS\", expected \"$expected\""
+        sleep 0.2
+    done
+}
+middle() { echo $(((TOPS[$1] + BOTTOMS[$1]) / 2)); }
+# click ROW [X]: a click in the window, at X 400 unless told.
+click() { xdo mousemove --window "$WIN" "${2:-400}" "$1" click 1; }
+focus_window() { xdo windowfocus --sync "$1" || fail "could not give the keyboard to window $1"; }
+
+# copy_by COMMAND...: runs COMMAND, which makes the application copy a text,
+# and puts that text in $WORK/copied. The clipboard first holds a marker, so
+# an old text is never taken for the new one.
+copy_by() {
+    local marker="orvinta-drive-marker-$RANDOM$RANDOM" tries
+    printf '%s' "$marker" | timeout 5 xclip -selection clipboard -i >/dev/null 2>&1
+    "$@"
+    for tries in $(seq 1 30); do
+        if timeout 5 xclip -o -selection clipboard >"$WORK/copied" 2>/dev/null &&
+            [ "$(cat "$WORK/copied")" != "$marker" ]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# read_area ROW: clicks the field or text area at ROW, selects all and copies
+# it into $WORK/copied. Afterwards a second click, far enough from the first
+# not to make a double click, drops the selection and Home scrolls a text
+# area back to its top, as the user left it.
+select_and_copy() {
+    click "$1" 200
+    xdo key ctrl+a ctrl+c
+}
+read_area() {
+    copy_by select_and_copy "$1" || return 1
+    click "$1" 600
+    xdo key Home
+}
+
+read_status() { read_area "$STATUS_ROW" || { no_stray_box; fail "could not copy the status area"; }; }
+
+# type_into ROW TEXT: replaces the text of the line edit at ROW by TEXT and
+# reads it back; a key lost on a busy machine means typing it again.
+type_into() {
+    local row=$1 text=$2 attempt
+    for attempt in 1 2 3; do
+        click "$row"
+        xdo key ctrl+a BackSpace
+        xdo type --delay 20 -- "$text"
+        if read_area "$row" && [ "$(cat "$WORK/copied")" = "$text" ]; then
+            return 0
+        fi
+        log "the field reads \"$(cat "$WORK/copied" 2>/dev/null)\" instead of \"$text\": typing again"
+    done
+    fail "could not type \"$text\" into the field"
+}
+
+# --- 1. start: the model is missing ------------------------------------------
+wait_layout GFBBFFBF
+STATUS_ROW="$(middle 4)"
+read_status
+grep -q "AI models not found" "$WORK/copied" || fail "the status area does not say the models are missing"
+shot 01-start
+no_stray_box
+
+# --- 2. download the model -----------------------------------------------------
+focus_window "$WIN"
+click "$(middle 0)"
+# The progress dialog has no title of its own: the toolkit gives it the
+# application's name, as _NET_WM_NAME only, which `xdotool search --name`
+# does not read.
+progress_dialog() {
+    local w
+    for w in $(xdo search --onlyvisible --class '^Orvinta$' 2>/dev/null); do
+        if [ "$w" != "$WIN" ] && [ "$(xdo getwindowname "$w")" = "Orvinta" ]; then
+            echo "$w"
+            return 0
+        fi
+    done
+    return 1
+}
+progress_shown() { DIALOG="$(progress_dialog)"; }
+download_started() {
+    no_stray_box
+    progress_shown || [ -n "$(visible '^Download Complete$')" ]
+}
+wait_until 10 "progress dialog after pressing the download button" download_started
+if [ -n "$DIALOG" ]; then
+    log "progress dialog is shown"
+    shot 02-downloading
+    progress_shown || log "note: the download ended while the screenshot was taken"
+else
+    log "note: the download ended before its progress dialog was seen"
+fi
+
+complete_shown() {
+    no_stray_box
+    BOX="$(visible '^Download Complete$')" && [ -n "$BOX" ]
+}
+wait_until 30 "\"Download Complete\" box" complete_shown
+log "\"Download Complete\" box is shown"
+! progress_dialog >/dev/null || fail "the progress dialog is still shown beside the \"Download Complete\" box"
+shot 03-download-complete
+focus_window "$BOX"
+xdo key Return
+box_gone() { [ -z "$(visible '^Download Complete$')" ]; }
+wait_until 10 "\"Download Complete\" box to close after Return" box_gone
+
+model_dir="$WORK/home/.local/share/Orvinta/models"
+[ -f "$model_dir/embeddinggemma-onnx/onnx/model_q4.onnx" ] && [ -f "$model_dir/embeddinggemma-onnx/tokenizer.json" ] ||
+    fail "the model is not unpacked into $model_dir/embeddinggemma-onnx"
+[ ! -e "$model_dir/models.zip" ] || fail "the downloaded archive was left behind"
+# The button is gone: the layout closes up.
+focus_window "$WIN"
+wait_layout FBBFFBF
+DIR_ROW="$(middle 0)"
+INDEX_ROW="$(middle 2)"
+STATUS_ROW="$(middle 3)"
+SEARCH_ROW="$(middle 4)"
+RESULTS_ROW="$(middle 6)"
+read_status
+grep -q "Models downloaded successfully!" "$WORK/copied" || fail "the status area does not report the download"
+no_stray_box
+
+# --- 3. index a folder ------------------------------------------------------------
+type_into "$DIR_ROW" "$WORK/docs"
+click "$INDEX_ROW"
+indexed() {
+    no_stray_box
+    read_area "$STATUS_ROW" && grep -qx "Indexing complete" "$WORK/copied"
+}
+wait_until 30 "\"Indexing complete\" in the status area" indexed
+log "indexing complete"
+grep -qx "Starting indexing..." "$WORK/copied" || fail "no \"Starting indexing...\" in the status area"
+grep -qx "Found 4 files" "$WORK/copied" || fail "no \"Found 4 files\" in the status area"
+for name in "${TEXT_FILES[@]}"; do
+    sed -n 's|^Indexed [1-4]/4: ||p' "$WORK/copied" | grep -qFx "$WORK/docs/$name" ||
+        fail "the status area does not list $name as indexed"
+done
+! grep -q "picture.png" "$WORK/copied" || fail "picture.png was indexed"
+shot 04-indexed
+
+# --- 4. search --------------------------------------------------------------------
+type_into "$SEARCH_ROW" "how to bake a loaf of bread"
+xdo key Return
+answered() {
+    no_stray_box
+    read_area "$RESULTS_ROW" && grep -q "^Score: " "$WORK/copied"
+}
+wait_until 15 "search results" answered
+log "search answered"
+# The test model is tiny and untrained: the order of the hits means nothing,
+# so only their form and the files they name are checked.
+hits="$(grep -c '^Score: ' "$WORK/copied")"
+[ "$hits" -eq 3 ] || fail "$hits hits listed, expected one for each of the 3 text files"
+[ "$(grep -cE '^Score: -?[0-9]\.[0-9]{4}$' "$WORK/copied")" -eq 3 ] || fail "a score is not a number with four decimals"
+[ "$(grep -cx -- "$(printf -- '-%.0s' $(seq 1 80))" "$WORK/copied")" -eq 3 ] || fail "not one 80-hyphen separator per hit"
+[ "$(grep -c '^Preview: ' "$WORK/copied")" -eq 3 ] || fail "not one preview per hit"
+for name in "${TEXT_FILES[@]}"; do
+    grep -qFx "File: $WORK/docs/$name" "$WORK/copied" || fail "the results do not name $name"
+done
+shot 05-search-results
+grep -q '^GET /version.json 200$' "$WORK/server.log" || fail "no update check after the download"
+no_stray_box
+
+# --- 5. close the window ------------------------------------------------------------
+"$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+ended() { [ -f "$WORK/app.status" ]; }
+APP_PID_SAVED="$APP_PID"
+APP_PID=""
+deadline=$(($(date +%s) + 15))
+until ended; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+        APP_PID="$APP_PID_SAVED"
+        [ -z "$(visible "^${TITLE//./\\.}\$")" ] || fail "the window is still shown 15 s after the close request"
+        fail "the application still runs 15 s after its window was closed"
+    fi
+    sleep 0.1
+done
+status="$(cat "$WORK/app.status")"
+[ "$status" -eq 0 ] || fail "the application ended with exit status $status after its window was closed"
+if [ -s "$WORK/app.log" ]; then
+    log "the application wrote:"
+    sed 's/^/  | /' "$WORK/app.log" >&2
+fi
+log "window closed: exit status 0"
+log "all steps passed; screenshots in $SHOTS"
