@@ -161,7 +161,7 @@ event = protocol.event.ClientMessage(
     window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
     data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
 window.send_event(event, event_mask=X.NoEventMask)
-d.flush()
+d.sync()
 PY
 cat > "$CHROOT/tmp/start_and_close.sh" <<SH
 #!/bin/sh

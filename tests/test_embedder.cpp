@@ -116,6 +116,16 @@ void TestEmbedder::embeds_the_prefixed_text_data()
     QTest::addRow("non-ASCII, bytes fall back")
         << QStringLiteral("caf\u00e9 \u2713 \U0001F600 line\nbreak\ttab") << false;
     QTest::addRow("long query") << repeated(QStringLiteral("search the test "), 1000) << true;
+    // Far beyond what truncation keeps: the embedder does not encode all of
+    // it, yet must give exactly the vector of the whole text.
+    QString mixed;
+    for (int i = 0; i < 40000; ++i)
+        mixed += QStringList{QStringLiteral("search "), QStringLiteral("caf\u00e9 "), QStringLiteral("\U0001F600"),
+                             QStringLiteral("   "), QStringLiteral("tests"), QStringLiteral("x\n")}
+                     .at((i * 7 + i / 3) % 6);
+    QTest::addRow("huge mixed document") << mixed << false;
+    QTest::addRow("huge run of blanks") << QString(300000, QLatin1Char(' ')) + QStringLiteral("end") << false;
+    QTest::addRow("huge run of fallback bytes") << QString(200000, QChar(0x00e9)) << true;
 }
 
 // The vector is row 0 of the second output for exactly prefix + text, with

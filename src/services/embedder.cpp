@@ -1,6 +1,9 @@
 #include "services/embedder.h"
 
 #include "services/error.h"
+#include "services/text.h"
+
+#include <algorithm>
 #include "platform/paths.h"
 
 #include <QFile>
@@ -93,11 +96,21 @@ Embedder::Embedder(const QString &model_dir)
     , query_prefix(QStringLiteral("task: search result | query: "))
     , doc_prefix(QStringLiteral("title: none | text: "))
 {
+    // No token stands for more characters than the longest one in the
+    // vocabulary, so the kept tokens come from the first MAX_TOKENS times
+    // that many characters. Four times that leaves room for normalization
+    // that folds several characters into one, and keeps the cut far from
+    // anything that could influence the kept tokens.
+    const qsizetype longest = qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1));
+    encoded_text_limit = qsizetype(MAX_TOKENS) * longest * 4;
 }
 
 std::vector<float> Embedder::embed(const QString &text, bool is_query) const
 {
-    HfTokenizer::Encoding encoding = tokenizer.encode((is_query ? query_prefix : doc_prefix) + text);
+    QString input = (is_query ? query_prefix : doc_prefix) + text;
+    if (input.size() > encoded_text_limit)
+        input = first_code_points(input, encoded_text_limit);
+    HfTokenizer::Encoding encoding = tokenizer.encode(input);
 
     try {
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -35,6 +35,10 @@ private:
     // wrapper does not mark it const.
     mutable Ort::Session session;
     HfTokenizer tokenizer;
+    /// Code points of a prefixed text beyond which nothing can reach the
+    /// model: encoding a longer text whole would cost time and memory for
+    /// tokens that truncation drops anyway.
+    qsizetype encoded_text_limit = 0;
     QString query_prefix;
     QString doc_prefix;
 };

@@ -59,3 +59,8 @@ HfTokenizer::Encoding HfTokenizer::encode(const QString &text, bool add_special_
     orvinta_tok_encoding_free(&raw);
     return encoding;
 }
+
+std::size_t HfTokenizer::longest_token_chars() const
+{
+    return orvinta_tok_longest_token_chars(handle.get());
+}

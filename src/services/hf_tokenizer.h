@@ -30,6 +30,9 @@ public:
     /// tokens when `add_special_tokens`.
     Encoding encode(const QString &text, bool add_special_tokens = true) const;
 
+    /// The length in characters of the longest vocabulary token.
+    std::size_t longest_token_chars() const;
+
 private:
     struct Free
     {

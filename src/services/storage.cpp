@@ -1,6 +1,7 @@
 #include "services/storage.h"
 
 #include "platform/paths.h"
+#include "services/text.h"
 
 #include <QDir>
 
@@ -85,18 +86,6 @@ void append_number(std::string &out, double value)
         out += '.';
         out.append(digits, std::size_t(point));
     }
-}
-
-// The first `count` code points; a pair of surrogates is one code point.
-QString first_code_points(const QString &text, qsizetype count)
-{
-    qsizetype units = 0;
-    for (qsizetype seen = 0; seen < count && units < text.size(); ++seen) {
-        const bool pair = text.at(units).isHighSurrogate() && units + 1 < text.size()
-                          && text.at(units + 1).isLowSurrogate();
-        units += pair ? 2 : 1;
-    }
-    return text.left(units);
 }
 
 // The engine reads "file:" names as URIs: '%' starts an escape, '?' the

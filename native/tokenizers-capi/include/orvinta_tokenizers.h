@@ -26,6 +26,7 @@ bool orvinta_tok_enable_truncation(OrvintaTokenizer *tokenizer, size_t max_lengt
 bool orvinta_tok_encode(const OrvintaTokenizer *tokenizer, const uint8_t *text, size_t length,
                         bool add_special_tokens, OrvintaEncoding *encoding, char **error);
 void orvinta_tok_encoding_free(OrvintaEncoding *encoding);
+size_t orvinta_tok_longest_token_chars(const OrvintaTokenizer *tokenizer);
 void orvinta_tok_string_free(char *text);
 
 #ifdef __cplusplus

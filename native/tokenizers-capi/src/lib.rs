@@ -197,6 +197,22 @@ pub unsafe extern "C" fn orvinta_tok_encoding_free(encoding: *mut OrvintaEncodin
     e.length = 0;
 }
 
+/// The length, in characters, of the longest token in the vocabulary (added
+/// tokens included): no token stands for more characters of normalized text.
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_longest_token_chars(tokenizer: *const OrvintaTokenizer) -> usize {
+    if tokenizer.is_null() {
+        return 0;
+    }
+    (*tokenizer)
+        .inner
+        .get_vocab(true)
+        .keys()
+        .map(|token| token.chars().count())
+        .max()
+        .unwrap_or(0)
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn orvinta_tok_string_free(text: *mut c_char) {
     if !text.is_null() {

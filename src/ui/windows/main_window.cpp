@@ -1,6 +1,7 @@
 #include "ui/windows/main_window.h"
 
 #include "platform/browser.h"
+#include "services/text.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
@@ -26,17 +27,6 @@ namespace {
 
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
-
-// The first `count` code points of `text` (a surrogate pair is one).
-QString first_code_points(const QString &text, qsizetype count)
-{
-    qsizetype units = 0;
-    for (qsizetype points = 0; points < count && units < text.size(); ++points)
-        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate())
-            ? 2
-            : 1;
-    return text.left(units);
-}
 
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
