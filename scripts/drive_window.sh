@@ -154,6 +154,13 @@ log "X server on $DISPLAY"
 # --- the model archive, the update manifest and the server for both ---------
 mkdir -p "$WORK/www" "$WORK/home" "$WORK/runtime" "$WORK/docs"
 chmod 700 "$WORK/runtime"
+# ORVINTA_DRIVE_ARCHIVE names a real model archive to use instead of the
+# fixture (served at full speed: pacing a real model would take minutes).
+PACE=0.15
+if [ -n "${ORVINTA_DRIVE_ARCHIVE:-}" ]; then
+    cp "$ORVINTA_DRIVE_ARCHIVE" "$WORK/www/model.zip"
+    PACE=0
+else
 "$PYTHON" - "$ROOT/tests/fixtures/model/good" "$WORK/www/model.zip" <<'PY'
 import sys, zipfile
 model, archive = sys.argv[1:]
@@ -161,10 +168,11 @@ with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
     out.write(model + "/onnx/model_q4.onnx", "onnx/model_q4.onnx")
     out.write(model + "/tokenizer.json", "tokenizer.json")
 PY
+fi
 # The running version again: no update to offer.
 printf '{"version": "1.0.0", "url": "http://127.0.0.1/none"}\n' > "$WORK/www/version.json"
 # Paced so that the progress dialog stays up for a second or so.
-"$PYTHON" "$HELPERS/serve.py" "$WORK/www" "$WORK/port" --pace 0.15 >/dev/null 2>"$WORK/server.log" &
+"$PYTHON" "$HELPERS/serve.py" "$WORK/www" "$WORK/port" --pace "$PACE" >/dev/null 2>"$WORK/server.log" &
 SERVER_PID=$!
 wait_until 10 "loopback HTTP server" has_line "$WORK/port"
 SERVER="http://127.0.0.1:$(cat "$WORK/port")"
