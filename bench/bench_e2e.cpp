@@ -1,0 +1,656 @@
+// End-to-end benchmark, the C++ side of bench/run.sh: the application's
+// start, indexing a corpus with the real index worker, and searching a
+// store, measured as bench/peer/peer.py measures them so the figures compare.
+//
+//   bench_e2e startup MODEL_DIR DB
+//   bench_e2e index   CORPUS_DIR DB MODEL_DIR
+//   bench_e2e search  DB MODEL_DIR QUERIES_FILE [--label LABEL] [--repeat N]
+//
+// JSON lines on standard output (keys: bench/run.sh), progress and errors on
+// standard error. The services find the model and the store under HOME, so
+// HOME points at a scratch directory for the run, holding links to
+// MODEL_DIR and DB.
+//
+// index runs the corpus three times, each into a fresh store:
+//   1. IndexThread as the window runs it (look-ahead on): files, indexed,
+//      wall_s, peak_rss_mb and db_mb; DB keeps this run's rows;
+//   2. IndexThread with the look-ahead off: wall_s_no_lookahead;
+//   3. the worker's service calls in its order, without the look-ahead, each
+//      timed: the stage sums (scan_s .. insert_s) and stages_wall_s. The
+//      worker gives no per-stage times, hence this separate pass.
+//      inference_s is Embedder::embed minus tokenize_s, the time the same
+//      encoding takes on a tokenizer set up as the embedder's; embed_s is the
+//      whole of embed.
+#include "services/embedder.h"
+#include "services/error.h"
+#include "services/hf_tokenizer.h"
+#include "services/libsql.h"
+#include "services/scanner.h"
+#include "services/storage.h"
+#include "services/text.h"
+#include "support/testing.h"
+#include "ui/threads/index_thread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
+constexpr std::uint32_t PAD_ID = 0;
+constexpr std::size_t MAX_TOKENS = 2048;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double ms_since(Clock::time_point start)
+{
+    return seconds_since(start) * 1000.0;
+}
+
+double rounded(double value, int digits)
+{
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale;
+}
+
+// Milliseconds since the process began, in the kernel's 10 ms steps: the
+// same reading the peer takes, so both include loading the program.
+std::optional<double> process_age_ms()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // Field 22 (starttime); the name in parentheses may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+    bool ok_start = false;
+    bool ok_up = false;
+    const double start_ticks = fields.value(19).toDouble(&ok_start);
+    const double up_seconds = uptime.readAll().split(' ').value(0).toDouble(&ok_up);
+    if (!ok_start || !ok_up)
+        return std::nullopt;
+    return rounded((up_seconds - start_ticks / double(sysconf(_SC_CLK_TCK))) * 1000.0, 1);
+}
+
+double peak_rss_mb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return rounded(double(usage.ru_maxrss) / 1024.0, 1);
+}
+
+double db_mb(const QString &path)
+{
+    qint64 size = 0;
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+        const QFileInfo info(path + suffix);
+        if (info.exists())
+            size += info.size();
+    }
+    return rounded(double(size) / (1024.0 * 1024.0), 2);
+}
+
+void remove_db(const QString &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Nearest rank.
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const auto rank = qsizetype(std::ceil(p / 100.0 * double(values.size()))) - 1;
+    return values[std::size_t(std::clamp<qsizetype>(rank, 0, qsizetype(values.size()) - 1))];
+}
+
+// One JSON object on one line, keys in the order added. Strings are written
+// as Python's json.dumps writes them (everything outside ASCII as \u
+// escapes of UTF-16 units), so a path with a lone surrogate reads back as
+// the same string the peer reports.
+class JsonLine
+{
+public:
+    JsonLine &add(const char *key, const QString &value)
+    {
+        start(key);
+        append_string(value);
+        return *this;
+    }
+    JsonLine &add(const char *key, const char *value) { return add(key, QString::fromUtf8(value)); }
+    JsonLine &add(const char *key, double value)
+    {
+        start(key);
+        append_number(value);
+        return *this;
+    }
+    JsonLine &add(const char *key, qint64 value)
+    {
+        start(key);
+        out += std::to_string(value);
+        return *this;
+    }
+    JsonLine &add(const char *key, int value) { return add(key, qint64(value)); }
+    JsonLine &add(const char *key, const std::optional<double> &value)
+    {
+        if (value)
+            return add(key, *value);
+        return add_null(key);
+    }
+    JsonLine &add_null(const char *key)
+    {
+        start(key);
+        out += "null";
+        return *this;
+    }
+    JsonLine &add(const char *key, const QStringList &values)
+    {
+        start(key);
+        out += '[';
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                out += ", ";
+            append_string(values[i]);
+        }
+        out += ']';
+        return *this;
+    }
+    JsonLine &add(const char *key, const std::vector<double> &values)
+    {
+        start(key);
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                out += ", ";
+            append_number(values[i]);
+        }
+        out += ']';
+        return *this;
+    }
+
+    void print()
+    {
+        out += "}\n";
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    void start(const char *key)
+    {
+        out += out.size() > 1 ? ", \"" : "\"";
+        out += key;
+        out += "\": ";
+    }
+
+    void append_number(double value)
+    {
+        if (!std::isfinite(value)) {
+            out += "null";
+            return;
+        }
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, result.ptr);
+    }
+
+    void append_string(const QString &value)
+    {
+        out += '"';
+        for (const QChar c : value) {
+            const char16_t u = c.unicode();
+            switch (u) {
+            case u'"': out += "\\\""; break;
+            case u'\\': out += "\\\\"; break;
+            case u'\n': out += "\\n"; break;
+            case u'\r': out += "\\r"; break;
+            case u'\t': out += "\\t"; break;
+            case u'\b': out += "\\b"; break;
+            case u'\f': out += "\\f"; break;
+            default:
+                if (u < 0x20 || u > 0x7e) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(u));
+                    out += escape;
+                } else {
+                    out += char(u);
+                }
+            }
+        }
+        out += '"';
+    }
+
+    std::string out = "{";
+};
+
+// HOME (without XDG_DATA_HOME) at a scratch directory whose data directory
+// links to the model and to the store file, so the services, which take both
+// from the data directory, work on MODEL_DIR and DB. The links go before the
+// scratch directory does, so its removal cannot reach what they point to.
+class ScratchHome
+{
+public:
+    explicit ScratchHome(const QString &model_dir)
+        : model_link(Embedder::get_model_dir())
+        , db_link(DocumentStorage::get_db_path())
+    {
+        const QString target = QFileInfo(model_dir).absoluteFilePath();
+        if (!QFileInfo::exists(target + QStringLiteral("/onnx/model_q4.onnx")))
+            throw Error(QStringLiteral("no onnx/model_q4.onnx in ") + model_dir);
+        QDir().mkpath(QFileInfo(model_link).path());
+        if (!QFile::link(target, model_link))
+            throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    }
+    ~ScratchHome()
+    {
+        QFile::remove(db_link);
+        QFile::remove(model_link);
+    }
+    ScratchHome(const ScratchHome &) = delete;
+    ScratchHome &operator=(const ScratchHome &) = delete;
+
+    /// Points the store's file at `db`; takes effect for the next
+    /// DocumentStorage. The engine follows the link, so its journal lies
+    /// beside `db`.
+    void use_db(const QString &db)
+    {
+        QFile::remove(db_link);
+        if (!QFile::link(QFileInfo(db).absoluteFilePath(), db_link))
+            throw Error(QStringLiteral("cannot link the store file ") + db);
+    }
+
+    QString db_path() const { return db_link; }
+
+private:
+    TemporaryHome home; // first: the paths below are taken under it
+    QString model_link;
+    QString db_link;
+};
+
+struct Services
+{
+    std::unique_ptr<Embedder> embedder;
+    std::unique_ptr<DocumentStorage> storage;
+    int dimension = 0;
+};
+
+// The window's start with the model present: Embedder, probe, store,
+// initialize. Prints the startup line.
+Services bring_up(std::optional<double> import_ms)
+{
+    Services services;
+    const auto t0 = Clock::now();
+    services.embedder = std::make_unique<Embedder>();
+    const double model_load_ms = ms_since(t0);
+    const auto t1 = Clock::now();
+    services.dimension = int(services.embedder->embed(QStringLiteral("test")).size());
+    const double probe_ms = ms_since(t1);
+    const auto t2 = Clock::now();
+    services.storage = std::make_unique<DocumentStorage>();
+    const double db_open_ms = ms_since(t2);
+    const auto t3 = Clock::now();
+    services.storage->initialize(services.dimension);
+    const double initialize_ms = ms_since(t3);
+    const std::optional<double> ready_ms = process_age_ms();
+
+    JsonLine()
+        .add("bench", "startup")
+        .add("impl", "cpp")
+        .add("dimension", services.dimension)
+        // Process start to main(): loading the program and its libraries.
+        .add("import_ms", import_ms)
+        // One constructor loads both; they are not timed apart.
+        .add_null("session_ms")
+        .add_null("tokenizer_ms")
+        .add("model_load_ms", rounded(model_load_ms, 1))
+        .add("probe_ms", rounded(probe_ms, 1))
+        .add("db_open_ms", rounded(db_open_ms, 1))
+        .add("initialize_ms", rounded(initialize_ms, 1))
+        .add("ready_ms", ready_ms)
+        .add("peak_rss_mb", peak_rss_mb())
+        .print();
+    return services;
+}
+
+int cmd_startup(const QStringList &args, std::optional<double> import_ms)
+{
+    if (args.size() != 2)
+        throw Error("usage: bench_e2e startup MODEL_DIR DB");
+    const QString db = args[1];
+    remove_db(db);
+    ScratchHome home(args[0]);
+    home.use_db(db);
+    bring_up(import_ms);
+    return 0;
+}
+
+struct WorkerRun
+{
+    qsizetype files = -1;
+    qsizetype indexed = 0;
+    double wall_s = 0;
+};
+
+// One run of the real index worker over `directory`, from its start to its
+// `finished` (emitted right after the last insert). Its signals are taken
+// on its own thread, so no event loop is needed.
+WorkerRun run_worker(const QString &directory, const Embedder &embedder, const FileScanner &scanner,
+                     DocumentStorage &storage, bool lookahead)
+{
+    IndexThread worker(directory, &embedder, &scanner, &storage);
+    worker.set_lookahead(lookahead);
+    WorkerRun run;
+    std::optional<Clock::time_point> end;
+    const QString found = QStringLiteral("Found ");
+    const QString indexed = QStringLiteral("Indexed ");
+    QObject::connect(&worker, &IndexThread::progress, [&](const QString &message) {
+        if (message.startsWith(indexed)) {
+            if (++run.indexed % 200 == 0)
+                std::fprintf(stderr, "bench_e2e: %s\n", qPrintable(message.section(QLatin1Char(':'), 0, 0)));
+        } else if (message.startsWith(found)) {
+            run.files = message.section(QLatin1Char(' '), 1, 1).toLongLong();
+        }
+    });
+    QObject::connect(&worker, &IndexThread::finished, [&] { end = Clock::now(); });
+
+    const auto start = Clock::now();
+    worker.start();
+    worker.wait();
+    if (!end)
+        throw Error("the index worker ended before its last file (its report is above)");
+    run.wall_s = std::chrono::duration<double>(*end - start).count();
+    return run;
+}
+
+struct StageRun
+{
+    double scan_s = 0;
+    double extract_s = 0;
+    double tokenize_s = 0;
+    double embed_s = 0;
+    double insert_s = 0;
+    double wall_s = 0;
+    qsizetype files = 0;
+    qsizetype indexed = 0;
+};
+
+// The worker's calls in its order, without the look-ahead, each timed.
+// Tokenizing is timed on a tokenizer of the model set up as the embedder
+// sets up its own, on the input the embedder encodes: the prefixed text cut
+// where the embedder cuts it (nothing beyond 4 x 2048 x the longest
+// vocabulary token can reach the model).
+StageRun run_stages(const QString &directory, const QString &model_dir, const Embedder &embedder,
+                    const FileScanner &scanner, DocumentStorage &storage)
+{
+    HfTokenizer tokenizer(model_dir + QStringLiteral("/tokenizer.json"));
+    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
+    tokenizer.enable_truncation(MAX_TOKENS);
+    const qsizetype limit = qsizetype(MAX_TOKENS) * qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
+
+    StageRun run;
+    const auto start = Clock::now();
+    const QStringList files = scanner.scan_directory(directory);
+    run.scan_s = seconds_since(start);
+    run.files = files.size();
+    for (const QString &path : files) {
+        const auto t0 = Clock::now();
+        const std::optional<QString> text = scanner.extract_text(path);
+        run.extract_s += seconds_since(t0);
+        if (!text || is_blank(*text))
+            continue;
+
+        const auto t1 = Clock::now();
+        QString input = DOC_PREFIX + *text;
+        if (input.size() > limit)
+            input = first_code_points(input, limit);
+        const HfTokenizer::Encoding encoding = tokenizer.encode(input);
+        run.tokenize_s += seconds_since(t1);
+        if (encoding.ids.empty())
+            throw Error("the tokenizer gave no tokens");
+
+        const auto t2 = Clock::now();
+        const std::vector<float> embedding = embedder.embed(*text, false);
+        run.embed_s += seconds_since(t2);
+
+        const auto t3 = Clock::now();
+        storage.insert(path, *text, embedding);
+        run.insert_s += seconds_since(t3);
+        if (++run.indexed % 200 == 0)
+            std::fprintf(stderr, "bench_e2e: stages: %lld indexed\n", static_cast<long long>(run.indexed));
+    }
+    run.wall_s = seconds_since(start);
+    return run;
+}
+
+int cmd_index(const QStringList &args, std::optional<double> import_ms)
+{
+    if (args.size() != 3)
+        throw Error("usage: bench_e2e index CORPUS_DIR DB MODEL_DIR");
+    const QString &corpus = args[0];
+    const QString &db = args[1];
+    const QString &model_dir = args[2];
+    const QString scratch_db = db + QStringLiteral(".pass");
+    remove_db(db);
+    ScratchHome home(model_dir);
+    home.use_db(db);
+    Services services = bring_up(import_ms);
+    const FileScanner scanner;
+
+    std::fprintf(stderr, "bench_e2e: 1/3 index worker, look-ahead on\n");
+    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage, true);
+    const double peak_mb = peak_rss_mb();
+    const double store_mb = db_mb(db); // with the store still open, as the peer measures it
+    services.storage.reset();
+
+    // The other passes write scratch stores, so DB keeps the worker's rows.
+    const auto fresh_store = [&] {
+        remove_db(scratch_db);
+        home.use_db(scratch_db);
+        auto storage = std::make_unique<DocumentStorage>();
+        storage->initialize(services.dimension);
+        return storage;
+    };
+    std::fprintf(stderr, "bench_e2e: 2/3 index worker, look-ahead off\n");
+    WorkerRun plain_run;
+    {
+        const auto storage = fresh_store();
+        plain_run = run_worker(corpus, *services.embedder, scanner, *storage, false);
+    }
+    std::fprintf(stderr, "bench_e2e: 3/3 stages timed one by one\n");
+    StageRun stages;
+    {
+        const auto storage = fresh_store();
+        stages = run_stages(corpus, model_dir, *services.embedder, scanner, *storage);
+    }
+    remove_db(scratch_db);
+    if (stages.indexed != main_run.indexed || plain_run.indexed != main_run.indexed)
+        std::fprintf(stderr, "bench_e2e: the passes stored %lld, %lld and %lld files\n",
+                     static_cast<long long>(main_run.indexed), static_cast<long long>(plain_run.indexed),
+                     static_cast<long long>(stages.indexed));
+
+    const auto per_s = [](qsizetype count, double seconds) { return rounded(double(count) / seconds, 2); };
+    JsonLine()
+        .add("bench", "index")
+        .add("impl", "cpp")
+        .add("files", qint64(main_run.files))
+        .add("indexed", qint64(main_run.indexed))
+        .add("wall_s", rounded(main_run.wall_s, 3))
+        .add("files_per_s", per_s(main_run.files, main_run.wall_s))
+        .add("indexed_per_s", per_s(main_run.indexed, main_run.wall_s))
+        .add("wall_s_no_lookahead", rounded(plain_run.wall_s, 3))
+        .add("files_per_s_no_lookahead", per_s(plain_run.files, plain_run.wall_s))
+        .add("stages", "separate pass: worker's calls timed one by one, no look-ahead; "
+                       "inference_s = embed_s - tokenize_s")
+        .add("stages_wall_s", rounded(stages.wall_s, 3))
+        .add("scan_s", rounded(stages.scan_s, 3))
+        .add("extract_s", rounded(stages.extract_s, 3))
+        .add("tokenize_s", rounded(stages.tokenize_s, 3))
+        .add("inference_s", rounded(stages.embed_s - stages.tokenize_s, 3))
+        .add("embed_s", rounded(stages.embed_s, 3))
+        .add("insert_s", rounded(stages.insert_s, 3))
+        .add("peak_rss_mb", peak_mb)
+        .add("db_mb", store_mb)
+        .add("cpus", int(std::thread::hardware_concurrency()))
+        .print();
+    return 0;
+}
+
+qint64 row_count(const QString &db_path)
+{
+    libsql::Connection connection(QStringLiteral("file:") + db_path);
+    auto statement = connection.prepare(QStringLiteral("select count(*) from documents"));
+    if (!statement.step())
+        throw Error("the store gave no row count");
+    return statement.column_int(0);
+}
+
+QStringList read_queries(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    QStringList queries;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const QString query = line.trimmed();
+        if (!query.isEmpty())
+            queries << query;
+    }
+    if (queries.isEmpty())
+        throw Error(QStringLiteral("no queries in ") + path);
+    return queries;
+}
+
+int cmd_search(QStringList args)
+{
+    QString label = QStringLiteral("corpus");
+    int repeat = 1;
+    for (qsizetype i = 0; i < args.size();) {
+        if (args[i] == QLatin1String("--label") && i + 1 < args.size()) {
+            label = args[i + 1];
+            args.remove(i, 2);
+        } else if (args[i] == QLatin1String("--repeat") && i + 1 < args.size()) {
+            repeat = std::max(1, args[i + 1].toInt());
+            args.remove(i, 2);
+        } else {
+            ++i;
+        }
+    }
+    if (args.size() != 3)
+        throw Error("usage: bench_e2e search DB MODEL_DIR QUERIES_FILE [--label LABEL] [--repeat N]");
+    const QString &db = args[0];
+    if (!QFileInfo(db).isFile())
+        throw Error(QStringLiteral("no store file ") + db);
+    ScratchHome home(args[1]);
+    home.use_db(db);
+    const QStringList queries = read_queries(args[2]);
+
+    const Embedder embedder;
+    DocumentStorage storage;
+    const qint64 rows = row_count(home.db_path());
+    storage.search(embedder.embed(queries.first())); // warm-up, not counted
+
+    std::vector<double> embed_ms;
+    std::vector<double> search_ms;
+    std::vector<double> total_ms;
+    std::vector<std::vector<SearchHit>> first_pass;
+    for (int pass = 0; pass < repeat; ++pass) {
+        for (const QString &query : queries) {
+            const auto t0 = Clock::now();
+            const std::vector<float> vector = embedder.embed(query);
+            const auto t1 = Clock::now();
+            std::vector<SearchHit> hits = storage.search(vector);
+            const auto t2 = Clock::now();
+            embed_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            search_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+            if (pass == 0)
+                first_pass.push_back(std::move(hits));
+        }
+    }
+
+    JsonLine()
+        .add("bench", "search")
+        .add("impl", "cpp")
+        .add("label", label)
+        .add("rows", rows)
+        .add("queries", qint64(embed_ms.size()))
+        .add("query_embed_ms_p50", rounded(median(embed_ms), 3))
+        .add("query_embed_ms_p95", rounded(percentile(embed_ms, 95), 3))
+        .add("search_ms_p50", rounded(median(search_ms), 3))
+        .add("search_ms_p95", rounded(percentile(search_ms, 95), 3))
+        .add("total_ms_p50", rounded(median(total_ms), 3))
+        .add("total_ms_p95", rounded(percentile(total_ms, 95), 3))
+        .add("peak_rss_mb", peak_rss_mb())
+        .print();
+    for (qsizetype i = 0; i < queries.size(); ++i) {
+        QStringList paths;
+        std::vector<double> scores;
+        for (const SearchHit &hit : first_pass[std::size_t(i)]) {
+            paths << hit.entity.filepath;
+            scores.push_back(rounded(hit.distance, 4));
+        }
+        JsonLine()
+            .add("bench", "hits")
+            .add("impl", "cpp")
+            .add("label", label)
+            .add("query", queries[i])
+            .add("top10", paths)
+            .add("scores", scores)
+            .print();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const std::optional<double> import_ms = process_age_ms();
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString command = arguments.value(1);
+    const QStringList args = arguments.mid(2);
+    try {
+        if (command == QLatin1String("startup"))
+            return cmd_startup(args, import_ms);
+        if (command == QLatin1String("index"))
+            return cmd_index(args, import_ms);
+        if (command == QLatin1String("search"))
+            return cmd_search(args);
+        std::fprintf(stderr, "usage: bench_e2e startup|index|search ... (see bench/run.sh)\n");
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_e2e: %s\n", e.what());
+        return 1;
+    }
+}
