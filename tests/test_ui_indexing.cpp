@@ -30,6 +30,18 @@ std::int64_t stored_rows(const QString &path = QString())
     return query.column_int(0);
 }
 
+// The services of one index run on the fixture model, the store laid out
+// for its 8 values, and an empty folder to fill.
+struct WorkerSetup
+{
+    WorkerSetup() { storage.initialize(8); }
+    TemporaryHome home;
+    bool model_installed = (home.install_model(), true); // before the embedder loads it
+    Embedder embedder;
+    DocumentStorage storage;
+    QTemporaryDir top;
+};
+
 // Runs a worker to its end; the messages and whether it emitted `finished`.
 struct Run
 {
@@ -120,12 +132,10 @@ void TestIndexing::worker_messages()
 {
     QFETCH(QStringList, files);
     QFETCH(QStringList, expected);
-    TemporaryHome home;
-    home.install_model();
-    Embedder embedder;
-    DocumentStorage storage;
-    storage.initialize(8);
-    QTemporaryDir top;
+    WorkerSetup setup;
+    const Embedder &embedder = setup.embedder;
+    DocumentStorage &storage = setup.storage;
+    const QTemporaryDir &top = setup.top;
     for (const QString &file : files)
         write_file(top.filePath(file), "some words to search");
 
@@ -139,12 +149,10 @@ void TestIndexing::worker_messages()
 
 void TestIndexing::worker_stops_at_an_unreadable_file()
 {
-    TemporaryHome home;
-    home.install_model();
-    Embedder embedder;
-    DocumentStorage storage;
-    storage.initialize(8);
-    QTemporaryDir top;
+    WorkerSetup setup;
+    const Embedder &embedder = setup.embedder;
+    DocumentStorage &storage = setup.storage;
+    const QTemporaryDir &top = setup.top;
     // Listing order: the top's file, then d's, then d/e's.
     write_file(top.filePath(QStringLiteral("first.txt")), "first document");
     QDir().mkpath(top.filePath(QStringLiteral("d/e")));
@@ -160,12 +168,10 @@ void TestIndexing::worker_stops_at_an_unreadable_file()
 
 void TestIndexing::worker_stores_untrimmed_text_and_skips_blank_text()
 {
-    TemporaryHome home;
-    home.install_model();
-    Embedder embedder;
-    DocumentStorage storage;
-    storage.initialize(8);
-    QTemporaryDir top;
+    WorkerSetup setup;
+    const Embedder &embedder = setup.embedder;
+    DocumentStorage &storage = setup.storage;
+    const QTemporaryDir &top = setup.top;
     write_file(top.filePath(QStringLiteral("blank.txt")), " \n\t\r\n  ");
     write_file(top.filePath(QStringLiteral("d/nbsp.txt")), "\xc2\xa0");
     write_file(top.filePath(QStringLiteral("d/e/lead.txt")), "\n\n  text after blank lines\n");
