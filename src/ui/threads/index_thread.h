@@ -18,9 +18,11 @@ public:
     IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                 DocumentStorage *storage);
 
-    /// Whether the next file is read while the current one is embedded (on
-    /// by default). Messages, their order and what is stored are the same
-    /// either way; benchmarks turn it off to measure what it saves.
+    /// Whether the next file is read while the current one is embedded.
+    /// Messages, their order and what is stored are the same either way. Off
+    /// by default: with a real model, reading and extracting take under 1%
+    /// of a run, so reading ahead cannot save more than that (the end-to-end
+    /// benchmark measures both).
     void set_lookahead(bool enabled) { lookahead = enabled; }
 
 signals:
@@ -40,7 +42,7 @@ private:
     const Embedder *embedder;
     const FileScanner *scanner;
     DocumentStorage *storage;
-    bool lookahead = true;
+    bool lookahead = false;
 };
 
 /// True when `text` holds nothing but Unicode white space.
