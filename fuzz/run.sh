@@ -16,25 +16,9 @@ BUILD="$ROOT/build-fuzz"
 
 log() { printf 'fuzz: %s\n' "$*" >&2; }
 
-# clang with libFuzzer and the sanitizer runtimes, from Debian's packages.
-install_clang() {
-    local wanted=(clang libclang-rt-14-dev)
-    local missing=()
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if ((${#missing[@]})); then
-        log "installing Debian packages: ${missing[*]}"
-        local sudo=""
-        [ "$(id -u)" -ne 0 ] && sudo="sudo"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
-
-install_clang
-# The project's own dependencies, as for the tests.
-bash "$ROOT/scripts/setup.sh"
+# The project's own dependencies, as for the tests, and clang with libFuzzer and the sanitizer runtimes, from Debian's packages,
+# installed by the project's set-up with everything else.
+ORVINTA_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash "$ROOT/scripts/setup.sh"
 
 cd "$ROOT"
 cmake --preset fuzz >/dev/null

@@ -25,6 +25,9 @@ install_debian_packages() {
     local wanted=(cmake ninja-build g++ pkg-config ca-certificates unzip
         qt6-base-dev libgl-dev libpoppler-cpp-dev libcurl4-openssl-dev
         libzip-dev maven)
+    # Other scripts (fuzz/run.sh) add the packages of their own here.
+    read -r -a extra <<< "${ORVINTA_EXTRA_PACKAGES:-}"
+    wanted+=("${extra[@]}")
     local missing=()
     for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

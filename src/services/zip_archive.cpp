@@ -137,7 +137,12 @@ void ZipArchive::set_compression(long long index, Compression compression)
 long long ZipArchive::add_buffer(const QString &name, const QByteArray &content, Compression compression)
 {
     contents.push_back(content);
-    zip_source_t *source = zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(content.size()), 0);
+    return add_source(name, zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(content.size()), 0),
+                      compression);
+}
+
+long long ZipArchive::add_source(const QString &name, zip_source *source, Compression compression)
+{
     if (!source)
         fail();
     const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
@@ -156,15 +161,7 @@ void ZipArchive::add_file(const QString &name, const QByteArray &content, Compre
 
 void ZipArchive::add_file_from(const QString &name, const QString &source_path, Compression compression)
 {
-    zip_source_t *source = zip_source_file(archive, QFile::encodeName(source_path).constData(), 0, -1);
-    if (!source)
-        fail();
-    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(source);
-        fail();
-    }
-    set_compression(index, compression);
+    add_source(name, zip_source_file(archive, QFile::encodeName(source_path).constData(), 0, -1), compression);
 }
 
 void ZipArchive::add_directory(const QString &name)

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-struct zip; // libzip's archive handle
+struct zip;        // libzip's archive handle
+struct zip_source; // and a source of an entry's bytes
 
 /// The only place that sees libzip's handles. Reads a ZIP archive into a
 /// directory, or writes one (tests and benchmarks build their archives so).
@@ -51,6 +52,8 @@ private:
     [[noreturn]] void fail() const;
     void set_compression(long long index, Compression compression);
     long long add_buffer(const QString &name, const QByteArray &content, Compression compression);
+    /// Adds `source` (freed on failure) as entry `name`; its index.
+    long long add_source(const QString &name, struct zip_source *source, Compression compression);
 
     struct zip *archive = nullptr;
     QString path;
