@@ -11,16 +11,16 @@
 // HOME points at a scratch directory for the run, holding links to
 // MODEL_DIR and DB.
 //
-// index runs the corpus three times, each into a fresh store:
-//   1. IndexThread as the window runs it (look-ahead on): files, indexed,
-//      wall_s, peak_rss_mb and db_mb; DB keeps this run's rows;
-//   2. IndexThread with the look-ahead off: wall_s_no_lookahead;
-//   3. the worker's service calls in its order, without the look-ahead, each
-//      timed: the stage sums (scan_s .. insert_s) and stages_wall_s. The
-//      worker gives no per-stage times, hence this separate pass.
-//      inference_s is Embedder::embed minus tokenize_s, the time the same
-//      encoding takes on a tokenizer set up as the embedder's; embed_s is the
-//      whole of embed.
+// index runs the corpus twice, each into a fresh store:
+//   1. IndexThread as the window runs it: files, indexed, wall_s,
+//      peak_rss_mb and db_mb; DB keeps this run's rows;
+//   2. the worker's service calls in its order, each timed: the stage sums
+//      (scan_s .. insert_s) and stages_wall_s. The worker gives no per-stage
+//      times, hence this separate pass. inference_s is Embedder::embed minus
+//      tokenize_s, the time the same encoding takes on a tokenizer set up as
+//      the embedder's; embed_s is the whole of embed.
+// With ORVINTA_BENCH_LOOKAHEAD=1 a third pass runs the worker with reading
+// ahead switched on (wall_s_lookahead), to see whether it pays.
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
@@ -466,8 +466,10 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
     Services services = bring_up(import_ms);
     const FileScanner scanner;
 
-    std::fprintf(stderr, "bench_e2e: 1/3 index worker, look-ahead on\n");
-    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage, true);
+    const bool compare_lookahead = qEnvironmentVariableIntValue("ORVINTA_BENCH_LOOKAHEAD") == 1;
+    const int passes = compare_lookahead ? 3 : 2;
+    std::fprintf(stderr, "bench_e2e: 1/%d index worker\n", passes);
+    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage, false);
     const double peak_mb = peak_rss_mb();
     const double store_mb = db_mb(db); // with the store still open, as the peer measures it
     services.storage.reset();
@@ -480,23 +482,22 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
         storage->initialize(services.dimension);
         return storage;
     };
-    std::fprintf(stderr, "bench_e2e: 2/3 index worker, look-ahead off\n");
-    WorkerRun plain_run;
-    {
-        const auto storage = fresh_store();
-        plain_run = run_worker(corpus, *services.embedder, scanner, *storage, false);
-    }
-    std::fprintf(stderr, "bench_e2e: 3/3 stages timed one by one\n");
+    std::fprintf(stderr, "bench_e2e: 2/%d stages timed one by one\n", passes);
     StageRun stages;
     {
         const auto storage = fresh_store();
         stages = run_stages(corpus, model_dir, *services.embedder, scanner, *storage);
     }
+    std::optional<WorkerRun> lookahead_run;
+    if (compare_lookahead) {
+        std::fprintf(stderr, "bench_e2e: 3/3 index worker, reading ahead\n");
+        const auto storage = fresh_store();
+        lookahead_run = run_worker(corpus, *services.embedder, scanner, *storage, true);
+    }
     remove_db(scratch_db);
-    if (stages.indexed != main_run.indexed || plain_run.indexed != main_run.indexed)
-        std::fprintf(stderr, "bench_e2e: the passes stored %lld, %lld and %lld files\n",
-                     static_cast<long long>(main_run.indexed), static_cast<long long>(plain_run.indexed),
-                     static_cast<long long>(stages.indexed));
+    if (stages.indexed != main_run.indexed || (lookahead_run && lookahead_run->indexed != main_run.indexed))
+        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld and %lld\n",
+                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed));
 
     const auto per_s = [](qsizetype count, double seconds) { return rounded(double(count) / seconds, 2); };
     JsonLine()
@@ -507,10 +508,8 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
         .add("wall_s", rounded(main_run.wall_s, 3))
         .add("files_per_s", per_s(main_run.files, main_run.wall_s))
         .add("indexed_per_s", per_s(main_run.indexed, main_run.wall_s))
-        .add("wall_s_no_lookahead", rounded(plain_run.wall_s, 3))
-        .add("files_per_s_no_lookahead", per_s(plain_run.files, plain_run.wall_s))
-        .add("stages", "separate pass: worker's calls timed one by one, no look-ahead; "
-                       "inference_s = embed_s - tokenize_s")
+        .add("wall_s_lookahead", lookahead_run ? std::optional<double>(rounded(lookahead_run->wall_s, 3)) : std::nullopt)
+        .add("stages", "separate pass: worker's calls timed one by one; inference_s = embed_s - tokenize_s")
         .add("stages_wall_s", rounded(stages.wall_s, 3))
         .add("scan_s", rounded(stages.scan_s, 3))
         .add("extract_s", rounded(stages.extract_s, 3))

@@ -283,6 +283,8 @@ void bench_model(const QString &label, const QString &source_dir, bool is_fixtur
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Line by line even into a file or pipe: a real model takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QFile loadavg(QStringLiteral("/proc/loadavg"));
     if (loadavg.open(QIODevice::ReadOnly))
         std::printf("load average at start: %s", loadavg.readLine().constData());
