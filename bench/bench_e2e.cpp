@@ -22,6 +22,7 @@
 // With ORVINTA_BENCH_LOOKAHEAD=1 a third pass runs the worker with reading
 // ahead switched on (wall_s_lookahead), to see whether it pays.
 #include "services/embedder.h"
+#include "process_clock.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
 #include "services/libsql.h"
@@ -67,32 +68,6 @@ double seconds_since(Clock::time_point start)
 double ms_since(Clock::time_point start)
 {
     return seconds_since(start) * 1000.0;
-}
-
-double rounded(double value, int digits)
-{
-    const double scale = std::pow(10.0, digits);
-    return std::round(value * scale) / scale;
-}
-
-// Milliseconds since the process began, in the kernel's 10 ms steps: the
-// same reading the peer takes, so both include loading the program.
-std::optional<double> process_age_ms()
-{
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    QFile uptime(QStringLiteral("/proc/uptime"));
-    if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray line = stat.readAll();
-    // Field 22 (starttime); the name in parentheses may hold spaces.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
-    bool ok_start = false;
-    bool ok_up = false;
-    const double start_ticks = fields.value(19).toDouble(&ok_start);
-    const double up_seconds = uptime.readAll().split(' ').value(0).toDouble(&ok_up);
-    if (!ok_start || !ok_up)
-        return std::nullopt;
-    return rounded((up_seconds - start_ticks / double(sysconf(_SC_CLK_TCK))) * 1000.0, 1);
 }
 
 double peak_rss_mb()

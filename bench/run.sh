@@ -81,6 +81,13 @@
 #      "peak_rss_mb": ..}
 #     {"bench": "hits", "impl": "cpp", "label": LABEL, "query": "...",
 #      "top10": ["path", ...], "scores": [0.1234, ...]}
+#
+# The real window's start (C++ only: the peer has no window) is measured by
+# bench_startup (bench/bench_startup.cpp, beside bench_e2e), three times with
+# the model present and three times without:
+#     {"bench": "window", "impl": "cpp", "model": "present" | "missing",
+#      "shown_ms": ..,      process start to the window's first paint
+#      "construct_ms": .., "main_ms": .., "peak_rss_mb": ..}
 # ---------------------------------------------------------------------------
 set -euo pipefail
 
@@ -136,6 +143,14 @@ fi
 if [ "$SKIP" != "cpp" ] && [ -n "$CPP" ] && [ -x "$CPP" ]; then
     log "cpp: $CPP"
     run_side cpp "$CPP"
+    WINDOW="$(dirname "$CPP")/bench_startup"
+    if [ -x "$WINDOW" ]; then
+        log "cpp: the window's start, model present and missing"
+        for _ in 1 2 3; do
+            QT_QPA_PLATFORM=offscreen "$WINDOW" "$MODEL_DIR" >>"$OUT/cpp.jsonl" 2>/dev/null || log "cpp: bench_startup failed"
+            QT_QPA_PLATFORM=offscreen "$WINDOW" --missing >>"$OUT/cpp.jsonl" 2>/dev/null || log "cpp: bench_startup failed"
+        done
+    fi
 else
     log "cpp: no bench_e2e built; its column stays n/a"
     CPP=""

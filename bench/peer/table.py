@@ -68,6 +68,12 @@ def main():
     for key in ("ready_ms", "model_load_ms", "probe_ms", "db_open_ms", "initialize_ms"):
         row(f"startup {key}", median_of(pick(peer, "startup"), key), median_of(pick(cpp, "startup"), key))
 
+    # The window (C++ only): process start to its first paint, to read
+    # against model_load_ms above, the embedder's own load.
+    for model in ("present", "missing"):
+        shown = median_of([r for r in pick(cpp, "window") if r.get("model") == model], "shown_ms")
+        row(f"startup window shown_ms (model {model})", None, shown)
+
     p_index = (pick(peer, "index") or [{}])[-1]
     c_index = (pick(cpp, "index") or [{}])[-1]
     row("index files", p_index.get("files"), c_index.get("files"))
@@ -75,6 +81,14 @@ def main():
     for key in ("files_per_s", "wall_s", "scan_s", "extract_s", "tokenize_s", "inference_s", "insert_s",
                 "peak_rss_mb", "db_mb"):
         row(f"index {key}", p_index.get(key), c_index.get(key))
+
+    def overhead(index):
+        wall, inference = index.get("wall_s"), index.get("inference_s")
+        return wall / inference if isinstance(wall, (int, float)) and inference else None
+
+    # Wall time against the model's inference alone: 1.00 would mean every
+    # other stage vanished.
+    row("index overhead wall_s / inference_s", overhead(p_index), overhead(c_index))
 
     labels = []
     for r in pick(peer, "search") + pick(cpp, "search"):
