@@ -22,8 +22,10 @@
 #   1. the Python environment and the model: scripts/prepare_model.py
 #      (all-MiniLM-L6-v2 with int8 weights, wrapped to the model contract);
 #   2. the corpus and its queries: bench/corpus.py (cached by size and seed);
-#   3. for each side (peer, then C++ when built): startup three times, index
-#      the corpus into a new store, search it with every query;
+#   3. startup: five rounds, the peer, the C++ services and the real window
+#      (model present and missing) in turn; then for each side (peer, then
+#      C++ when built): index the corpus into a new store, search it with
+#      every query;
 #   4. search at scale: stores of ORVINTA_BENCH_ROWS rows filled once by the
 #      peer around the vectors of its corpus store (cached), searched by both
 #      sides with the same queries;
@@ -83,8 +85,8 @@
 #      "top10": ["path", ...], "scores": [0.1234, ...]}
 #
 # The real window's start (C++ only: the peer has no window) is measured by
-# bench_startup (bench/bench_startup.cpp, beside bench_e2e), three times with
-# the model present and three times without:
+# bench_startup (bench/bench_startup.cpp, beside bench_e2e), with the model
+# present and without, in each startup round:
 #     {"bench": "window", "impl": "cpp", "model": "present" | "missing",
 #      "shown_ms": ..,      process start to the window's first paint
 #      "construct_ms": .., "main_ms": .., "peak_rss_mb": ..}
@@ -121,41 +123,42 @@ if [ -z "$CPP" ]; then
     CPP="$(ls -t "$ROOT"/build*/bench/bench_e2e 2>/dev/null | head -n1 || true)"
 fi
 
-# One side: startup three times, index, search the corpus store.
+if [ "$SKIP" = "cpp" ] || [ -z "$CPP" ] || [ ! -x "$CPP" ]; then
+    [ "$SKIP" = "cpp" ] || log "cpp: no bench_e2e built (cmake target bench_e2e); its column stays n/a"
+    CPP=""
+fi
+RUN_PEER=yes
+[ "$SKIP" != "peer" ] || RUN_PEER=no
+[ -z "$CPP" ] || log "cpp: $CPP"
+
+# Start-up is short and easily disturbed by whatever else the machine does,
+# so the two sides take turns, five rounds, and the table takes medians.
+WINDOW="${CPP:+$(dirname "$CPP")/bench_startup}"
+log "startup: five rounds, the sides in turn"
+for _ in 1 2 3 4 5; do
+    [ "$RUN_PEER" = no ] || "${PEER[@]}" startup "$MODEL_DIR" "$OUT/peer-startup.db" >>"$OUT/peer.jsonl"
+    [ -z "$CPP" ] || "$CPP" startup "$MODEL_DIR" "$OUT/cpp-startup.db" >>"$OUT/cpp.jsonl"
+    # The real window, model present and missing (the peer has no window).
+    if [ -n "$WINDOW" ] && [ -x "$WINDOW" ]; then
+        for model in "$MODEL_DIR" --missing; do
+            QT_QPA_PLATFORM=offscreen "$WINDOW" "$model" >>"$OUT/cpp.jsonl" 2>/dev/null ||
+                log "cpp: bench_startup $model failed"
+        done
+    fi
+done
+
+# One side: index the corpus into a new store, search it.
 run_side() {
     local name="$1"; shift
     local out="$OUT/$name.jsonl"
-    log "$name: startup"
-    for _ in 1 2 3; do "$@" startup "$MODEL_DIR" "$OUT/$name-startup.db" >>"$out"; done
     log "$name: indexing $FILES files"
     "$@" index "$CORPUS" "$OUT/$name.db" "$MODEL_DIR" >>"$out"
     log "$name: searching the corpus store"
     "$@" search "$OUT/$name.db" "$MODEL_DIR" "$QUERIES" --label corpus >>"$out"
 }
 
-if [ "$SKIP" != "peer" ]; then
-    run_side peer "${PEER[@]}"
-fi
-
-# -------------------------------------------------------------------------
-# HOOK: the C++ side. Runs when bench_e2e is built (cmake target bench_e2e);
-# the table shows n/a in its column otherwise.
-if [ "$SKIP" != "cpp" ] && [ -n "$CPP" ] && [ -x "$CPP" ]; then
-    log "cpp: $CPP"
-    run_side cpp "$CPP"
-    WINDOW="$(dirname "$CPP")/bench_startup"
-    if [ -x "$WINDOW" ]; then
-        log "cpp: the window's start, model present and missing"
-        for _ in 1 2 3; do
-            QT_QPA_PLATFORM=offscreen "$WINDOW" "$MODEL_DIR" >>"$OUT/cpp.jsonl" 2>/dev/null || log "cpp: bench_startup failed"
-            QT_QPA_PLATFORM=offscreen "$WINDOW" --missing >>"$OUT/cpp.jsonl" 2>/dev/null || log "cpp: bench_startup failed"
-        done
-    fi
-else
-    log "cpp: no bench_e2e built; its column stays n/a"
-    CPP=""
-fi
-# -------------------------------------------------------------------------
+[ "$RUN_PEER" = no ] || run_side peer "${PEER[@]}"
+[ -z "$CPP" ] || run_side cpp "$CPP"
 
 # 4. Search at scale: stores filled once around the vectors of the peer's
 # corpus store (kept as the fill source, so later runs need no peer index).
@@ -178,7 +181,7 @@ for rows in "${SIZES[@]}"; do
         touch "$store.complete"
     fi
     # Each side searches its own copy, so neither sees the other's changes.
-    if [ "$SKIP" != "peer" ]; then
+    if [ "$RUN_PEER" = yes ]; then
         cp "$store" "$OUT/peer-rows.db"
         log "peer: searching $rows rows"
         "${PEER[@]}" search "$OUT/peer-rows.db" "$MODEL_DIR" "$QUERIES" --label "rows-$rows" >>"$OUT/peer.jsonl"
