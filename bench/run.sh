@@ -28,7 +28,8 @@
 #      every query;
 #   4. search at scale: stores of ORVINTA_BENCH_ROWS rows filled once by the
 #      peer around the vectors of its corpus store (cached), searched by both
-#      sides with the same queries;
+#      sides with the same queries; a size whose store would take more than a
+#      quarter of the free disk is skipped, and the table says so;
 #   5. the table (bench/peer/table.py), whose JSON lines stay in
 #      $ORVINTA_CACHE/bench/results/<time>/{peer,cpp}.jsonl.
 #
@@ -171,6 +172,22 @@ IFS=',' read -r -a SIZES <<<"$ROWS"
 for rows in "${SIZES[@]}"; do
     [ -n "$rows" ] || continue
     store="$WORK/rows-$rows-$TAG.db"
+    # A store larger than a quarter of the free disk is not made or copied.
+    free_bytes=$(( $(df -Pk "$WORK" | awk 'NR == 2 { print $4 }') * 1024 ))
+    if [ -f "$store.complete" ]; then
+        projected=$(stat -c %s "$store")
+    elif [ -f "$source_db" ]; then
+        source_rows="$("$PY" -c 'import libsql, sys; print(libsql.connect("file:" + sys.argv[1]).execute("select count(*) from documents").fetchone()[0])' "$source_db")"
+        projected=$(( $(stat -c %s "$source_db") / (source_rows > 0 ? source_rows : 1) * rows ))
+    else
+        projected=0
+    fi
+    if [ "$projected" -gt $(( free_bytes / 4 )) ]; then
+        log "rows $rows: skipped, its store (~$(( projected >> 20 )) MiB) would take more than a quarter of the free disk ($(( free_bytes >> 20 )) MiB)"
+        printf '{"bench": "skipped", "label": "rows-%s", "rows": %s, "projected_mb": %s, "free_mb": %s}\n' \
+            "$rows" "$rows" "$(( projected >> 20 ))" "$(( free_bytes >> 20 ))" >>"$OUT/peer.jsonl"
+        continue
+    fi
     if [ ! -f "$store.complete" ]; then
         if [ ! -f "$source_db" ]; then
             log "rows $rows: no peer store to fill from (run the peer once); skipped"

@@ -104,6 +104,10 @@ def main():
             share = overlap(peer, cpp, label)
             rows.append((f"search {label} top-10 overlap", fmt(share), "", ""))
 
+    for r in pick(peer, "skipped"):
+        rows.append((f"search {r.get('label')}: skipped, store ~{r.get('projected_mb')} MiB "
+                     f"> a quarter of {r.get('free_mb')} MiB free", "", "", ""))
+
     header = ("metric", "C++", "peer", "C++/peer")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(4)]
     line = "  ".join("{:<%d}" % widths[0] if i == 0 else "{:>%d}" % widths[i] for i in range(4))
