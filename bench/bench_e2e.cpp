@@ -22,7 +22,7 @@
 // With ORVINTA_BENCH_LOOKAHEAD=1 a third pass runs the worker with reading
 // ahead switched on (wall_s_lookahead), to see whether it pays.
 #include "services/embedder.h"
-#include "process_clock.h"
+#include "process_stats.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
 #include "services/libsql.h"
@@ -49,7 +49,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -68,13 +67,6 @@ double seconds_since(Clock::time_point start)
 double ms_since(Clock::time_point start)
 {
     return seconds_since(start) * 1000.0;
-}
-
-double peak_rss_mb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return rounded(double(usage.ru_maxrss) / 1024.0, 1);
 }
 
 double db_mb(const QString &path)
@@ -471,8 +463,9 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
     }
     remove_db(scratch_db);
     if (stages.indexed != main_run.indexed || (lookahead_run && lookahead_run->indexed != main_run.indexed))
-        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld and %lld\n",
-                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed));
+        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld, %lld, %lld\n",
+                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed),
+                     static_cast<long long>(lookahead_run ? lookahead_run->indexed : main_run.indexed));
 
     const auto per_s = [](qsizetype count, double seconds) { return rounded(double(count) / seconds, 2); };
     JsonLine()

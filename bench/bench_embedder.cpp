@@ -5,6 +5,7 @@
 //   ORVINTA_BENCH_MODEL_DIR=<dir> bench_embedder
 //                                        also a real model directory
 //                                        (<dir>/onnx/model_q4.onnx, <dir>/tokenizer.json)
+#include "process_stats.h"
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
@@ -79,20 +80,6 @@ double median_of(int runs, const std::function<void()> &action)
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
-}
-
-// "VmRSS" or "VmHWM" of this process in MiB.
-double status_mib(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
 }
 
 QString words(int count)

@@ -3,6 +3,7 @@
 // few kilobytes of file that draw their text 2^depth times).
 //
 //   bench_slow_pdf [max-depth]      nested forms up to max-depth (default 18)
+#include "process_stats.h"
 #include "services/scanner.h"
 #include "support/hostile_pdf.h"
 #include "support/testing.h"
@@ -13,31 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// "VmRSS" or "VmHWM" of this process in MiB.
-double status_mib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return -1;
-}
-
-// Resets VmHWM to the current resident size, so each case has its own peak.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 void measure(const char *label, const QByteArray &pdf)
 {

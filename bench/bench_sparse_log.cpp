@@ -6,6 +6,7 @@
 //
 // A size runs only when MemAvailable leaves room for about six times the
 // file, so the benchmark cannot push the machine into the OOM killer.
+#include "process_stats.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "support/testing.h"
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -29,30 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr qint64 MiB = 1024 * 1024;
 
-// A field of /proc/self/status or /proc/meminfo in MiB.
-double field_mib(const char *file, const char *field)
-{
-    std::ifstream status(file);
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return -1;
-}
-
-double status_mib(const char *field)
-{
-    return field_mib("/proc/self/status", field);
-}
-
-// Resets VmHWM to the current resident size, so each case has its own peak.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -60,7 +36,7 @@ double ms_since(Clock::time_point start)
 
 void measure_extraction(const QString &dir, qint64 mib)
 {
-    const double available = field_mib("/proc/meminfo", "MemAvailable");
+    const double available = proc_field_mib("/proc/meminfo", "MemAvailable");
     if (available < 6.0 * double(mib) + 1024) {
         std::printf("%6lld MiB  skipped: %.0f MiB available, about %lld MiB needed\n", static_cast<long long>(mib),
                     available, static_cast<long long>(6 * mib + 1024));

@@ -15,7 +15,7 @@
 // at a closed port on 127.0.0.1, so the figure holds no network time.
 // Run it with QT_QPA_PLATFORM=offscreen where there is no display.
 #include "services/embedder.h"
-#include "process_clock.h"
+#include "process_stats.h"
 #include "services/error.h"
 #include "support/testing.h"
 #include "ui/windows/main_window.h"
@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <optional>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -99,14 +98,12 @@ int main(int argc, char **argv)
         if (!first_paint.age_ms)
             throw Error("the window was not painted within a minute");
 
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
         std::printf("{\"bench\": \"window\", \"impl\": \"cpp\", \"model\": \"%s\", \"main_ms\": %s, "
                     "\"construct_ms\": %s, \"shown_ms\": %s, \"peak_rss_mb\": %s}\n",
                     present ? "present" : "missing", number_or_null(main_ms).constData(),
                     QByteArray::number(rounded(construct_ms, 1)).constData(),
                     number_or_null(first_paint.age_ms).constData(),
-                    QByteArray::number(rounded(double(usage.ru_maxrss) / 1024.0, 1)).constData());
+                    QByteArray::number(peak_rss_mb()).constData());
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_startup: %s\n", error.what());
