@@ -19,23 +19,9 @@ JOBS="${ORVINTA_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)}"
 
 log() { printf 'package: %s\n' "$*" >&2; }
 
-bash "$ROOT/scripts/setup.sh"
-
 # The .deb's Depends come from dpkg-shlibdeps (dpkg-dev), which CPack runs on
 # the files that `file` reports as ELF.
-if [ "$(uname -s)" = Linux ] && command -v apt-get >/dev/null; then
-    missing=()
-    for p in dpkg-dev file; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if ((${#missing[@]})); then
-        log "installing Debian packages: ${missing[*]}"
-        sudo=""
-        [ "$(id -u)" -ne 0 ] && sudo="sudo"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-fi
+ORVINTA_EXTRA_PACKAGES="dpkg-dev file" bash "$ROOT/scripts/setup.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF -DORVINTA_BUILD_BENCHMARKS=OFF "$@" >/dev/null

@@ -25,7 +25,7 @@ install_debian_packages() {
     local wanted=(cmake ninja-build g++ pkg-config ca-certificates unzip
         qt6-base-dev libgl-dev libpoppler-cpp-dev libcurl4-openssl-dev
         libzip-dev maven)
-    # Other scripts (fuzz/run.sh) add the packages of their own here.
+    # Other scripts (fuzz/run.sh, scripts/package.sh) add their own packages here.
     read -r -a extra <<< "${ORVINTA_EXTRA_PACKAGES:-}"
     wanted+=("${extra[@]}")
     local missing=()
