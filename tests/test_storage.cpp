@@ -108,6 +108,7 @@ private slots:
     void rows_without_a_cosine_are_left_out();
     void engine_failures_carry_its_text_and_leave_nothing_behind();
     void search_during_concurrent_inserts_is_consistent();
+    void insert_waits_for_a_reader_of_another_connection();
 
 private:
     std::unique_ptr<TemporaryHome> home;
@@ -460,6 +461,33 @@ void TestStorage::search_during_concurrent_inserts_is_consistent()
     QCOMPARE(count_rows(), qint64(2 * PER_THREAD));
     const Vector &last = documents.at(QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
     QCOMPARE(storage.search(last, 1).front().entity.filepath, QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
+}
+
+void TestStorage::insert_waits_for_a_reader_of_another_connection()
+{
+    QRandomGenerator random(9);
+    const Vector vector = random_vector(random);
+    DocumentStorage storage;
+    storage.initialize(D);
+
+    // Another program (a backup tool, a script) reads the file inside a
+    // transaction for two seconds; the insert's commit has to wait for it.
+    libsql::Connection reader(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    reader.begin();
+    {
+        auto statement = reader.prepare(QStringLiteral("select count(*) from documents"));
+        while (statement.step()) {
+        }
+    }
+    QString failure;
+    std::thread writer([&] {
+        failure = error_text([&] { storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), vector); });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    reader.commit();
+    writer.join();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(count_rows(), qint64(1));
 }
 
 QTEST_GUILESS_MAIN(TestStorage)

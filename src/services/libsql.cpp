@@ -7,6 +7,12 @@
 namespace libsql {
 namespace {
 
+// How long a statement waits for a lock that another connection holds (a
+// backup tool or a script reading the file) before it fails with "database
+// is locked". Long enough for such readers, short enough that a reader that
+// never lets go ends the operation instead of stalling it for good.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
 [[noreturn]] void fail_with(sqlite3 *db, int code)
 {
     const char *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -27,6 +33,7 @@ Connection::Connection(const QString &uri)
         throw Error(message);
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
 }
 
 Connection::~Connection()

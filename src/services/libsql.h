@@ -19,7 +19,8 @@ class Connection
 {
 public:
     /// Opens `uri` (a "file:" name) for reading and writing, creating the
-    /// file when missing.
+    /// file when missing. A statement waits up to five seconds for a lock
+    /// that another connection holds before it fails.
     explicit Connection(const QString &uri);
     ~Connection();
     Connection(const Connection &) = delete;
