@@ -10,14 +10,15 @@
 #
 # Default package: the one in build/packages/ (scripts/package.sh).
 # Environment: ORVINTA_CHECK_SUITE (default bookworm, the release the package
-# was built on), ORVINTA_CHECK_MIRROR. The base root is made once with
-# debootstrap and cached as a tarball in $ORVINTA_CACHE/check-root, together
-# with the packages apt fetched, so later runs need little network.
+# was built on), ORVINTA_CHECK_MIRROR (default: the Debian mirror in this
+# machine's apt sources). The base root is made once with debootstrap and
+# cached as a tarball in $ORVINTA_CACHE/check-root, together with the
+# packages apt fetched, so later runs need little network.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/debian_mirror.sh"
 CACHE="${ORVINTA_CACHE:-$HOME/.cache/orvinta}/check-root"
 SUITE="${ORVINTA_CHECK_SUITE:-bookworm}"
-MIRROR="${ORVINTA_CHECK_MIRROR:-http://deb.debian.org/debian}"
 APP_ID="app.orvinta.Orvinta"
 TITLE="Orvinta v1.0.0"
 UPDATE_URL="http://127.0.0.1:9/version.json"
@@ -50,14 +51,19 @@ fi
 mkdir -p "$CACHE/archives"
 BASE="$CACHE/$SUITE-$ARCH.tar.gz"
 if [ ! -f "$BASE" ]; then
-    log "making the $SUITE base root with debootstrap (once)"
+    MIRROR="$(debian_mirror ORVINTA_CHECK_MIRROR)" || exit 1
+    # The security archive as apt has it beside that mirror; otherwise, or
+    # for a mirror given by hand, the one beside it by Debian's layout.
+    if [ -n "${ORVINTA_CHECK_MIRROR:-}" ] || ! security="$(debian_archive_uri security)"; then
+        security="${MIRROR%/debian}/debian-security"
+    fi
+    log "making the $SUITE base root with debootstrap (once) from $MIRROR"
     staging="$(mktemp -d /var/tmp/orvinta-base.XXXXXX)"
     if ! debootstrap --variant=minbase --arch="$ARCH" "$SUITE" "$staging/root" "$MIRROR" >"$staging/log" 2>&1; then
         tail -n 20 "$staging/log" >&2
         rm -rf --one-file-system "$staging"
         fail "debootstrap"
     fi
-    security="${MIRROR%/debian}/debian-security"
     cat > "$staging/root/etc/apt/sources.list" <<LIST
 deb $MIRROR $SUITE main
 deb $MIRROR $SUITE-updates main

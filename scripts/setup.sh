@@ -7,15 +7,18 @@
 #
 #   ONNX Runtime  official prebuilt library (Maven artifact
 #                 com.microsoft.onnxruntime:onnxruntime) with the C/C++ API
-#                 headers of the same release (Debian's libonnxruntime-dev).
-#                 Skipped when ORT_ROOT names an installed copy, or on macOS
-#                 (brew install onnxruntime).
+#                 headers of the same release (Debian's libonnxruntime-dev,
+#                 from the Debian mirror in apt's sources, or from
+#                 ORVINTA_DEBIAN_MIRROR when set). Skipped when ORT_ROOT
+#                 names an installed copy, or on macOS (brew install
+#                 onnxruntime).
 #   libSQL        the C amalgamation of the libsql-ffi crate, compiled into a
 #                 static library with our own options.
 #   tokenizers    built by CMake through cargo (native/tokenizers-capi).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/debian_mirror.sh"
 CACHE="${ORVINTA_CACHE:-$HOME/.cache/orvinta}"
 mkdir -p "$CACHE"
 
@@ -47,7 +50,9 @@ install_debian_packages() {
 
 # Headers: Debian's libonnxruntime-dev from the current stable release, read
 # with apt through a private list directory (the system's sources stay as
-# they are). Library: the official build of the same release from Maven.
+# they are) from the mirror the system's apt uses, its Release file checked
+# against Debian's archive keyring. Library: the official build of the same
+# release from Maven.
 fetch_onnxruntime() {
     local marker
     marker="$(ls -d "$CACHE"/onnxruntime-*/.complete 2>/dev/null | head -n1 || true)"
@@ -55,11 +60,13 @@ fetch_onnxruntime() {
         ORT_ROOT="$(dirname "$marker")"
         return
     fi
+    local mirror
+    mirror="$(debian_mirror ORVINTA_DEBIAN_MIRROR)" || exit 1
     local work="$CACHE/onnxruntime-download"
     rm -rf "$work"
     mkdir -p "$work/lists/partial" "$work/archives/partial" "$work/deb"
     cat > "$work/sources.list" <<LIST
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main
 LIST
     local apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
         -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work" -o "Dir::Cache::archives=$work/archives"
