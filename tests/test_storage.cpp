@@ -1,12 +1,15 @@
 #include "platform/paths.h"
 #include "services/error.h"
 #include "services/libsql.h"
+#include "services/scanner.h"
 #include "services/storage.h"
 #include "support/testing.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -19,6 +22,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Vector = std::vector<float>;
 Q_DECLARE_METATYPE(Vector)
@@ -102,6 +108,8 @@ private slots:
     void initialize_discards_earlier_rows();
     void search_ranks_by_cosine_similarity();
     void same_path_twice_gives_two_rows();
+    void listed_path_comes_back_as_listed_data();
+    void listed_path_comes_back_as_listed();
     void stored_text_is_cut_at_1000_code_points_data();
     void stored_text_is_cut_at_1000_code_points();
     void search_without_limit_returns_at_most_ten();
@@ -319,6 +327,45 @@ void TestStorage::same_path_twice_gives_two_rows()
     QCOMPARE(paths_of(hits), (QStringList{QStringLiteral("twice.txt"), QStringLiteral("twice.txt")}));
     const QSet<QString> texts{hits[0].entity.text, hits[1].entity.text};
     QCOMPARE(texts, (QSet<QString>{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+void TestStorage::listed_path_comes_back_as_listed_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addRow("Latin-1 byte 0xE9") << QByteArray("caf\xe9.txt");
+    QTest::addRow("byte 0xFF") << QByteArray("\xff.txt");
+    QTest::addRow("bad bytes beside UTF-8") << QByteArray("\xf0\x9f\x98\x80 \xe9\xff caf\xc3\xa9.txt");
+    // Names that are UTF-8 are stored as the same bytes as ever.
+    QTest::addRow("UTF-8") << QByteArray("caf\xc3\xa9.txt");
+    QTest::addRow("leading byte-order mark") << QByteArray("\xef\xbb\xbf.txt");
+}
+
+void TestStorage::listed_path_comes_back_as_listed()
+{
+    QFETCH(QByteArray, name);
+    QTemporaryDir dir;
+    const QByteArray file = QFile::encodeName(dir.path()) + '/' + name;
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "the document", 12), ssize_t(12));
+    ::close(fd);
+    // QTemporaryDir cannot name an entry that is not UTF-8 to remove it.
+    const auto remove = qScopeGuard([&] { ::unlink(file.constData()); });
+
+    const FileScanner scanner;
+    const QStringList listed = scanner.scan_directory(dir.path());
+    QCOMPARE(listed.size(), 1);
+    DocumentStorage storage;
+    storage.initialize(D);
+    storage.insert(listed.front(), QStringLiteral("the document"), Vector(D, 1.0f));
+
+    const std::vector<SearchHit> hits = storage.search(Vector(D, 1.0f));
+    QCOMPARE(paths_of(hits), listed);
+    QCOMPARE(scanner.extract_text(hits.front().entity.filepath), std::optional<QString>(QStringLiteral("the document")));
+    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto stored = side.prepare(QStringLiteral("select filepath from documents"));
+    QVERIFY(stored.step());
+    QCOMPARE(stored.column_text_bytes(0), file);
 }
 
 void TestStorage::stored_text_is_cut_at_1000_code_points_data()

@@ -92,7 +92,11 @@ Statement::Statement(Statement &&other) noexcept
 
 void Statement::bind(int index, const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
+    bind_text_bytes(index, text.toUtf8());
+}
+
+void Statement::bind_text_bytes(int index, const QByteArray &bytes)
+{
     if (sqlite3_bind_text64(stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT,
                             SQLITE_UTF8) != SQLITE_OK)
         fail();
@@ -134,8 +138,13 @@ bool Statement::column_is_null(int index) const
 
 QString Statement::column_text(int index) const
 {
+    return QString::fromUtf8(column_text_bytes(index));
+}
+
+QByteArray Statement::column_text_bytes(int index) const
+{
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, index));
-    return QString::fromUtf8(text, sqlite3_column_bytes(stmt, index));
+    return QByteArray(text, sqlite3_column_bytes(stmt, index));
 }
 
 double Statement::column_double(int index) const

@@ -57,6 +57,8 @@ public:
     void bind(int index, const QString &text);
     void bind(int index, std::int64_t value);
     void bind_blob(int index, const QByteArray &bytes);
+    /// A text value of these exact bytes, whether they are UTF-8 or not.
+    void bind_text_bytes(int index, const QByteArray &bytes);
 
     /// Advances to the next row; false at the end.
     bool step();
@@ -68,6 +70,8 @@ public:
     double column_double(int index) const;
     std::int64_t column_int(int index) const;
     QByteArray column_blob(int index) const;
+    /// A text value's bytes as stored, without decoding.
+    QByteArray column_text_bytes(int index) const;
 
 private:
     [[noreturn]] void fail() const;

@@ -1,6 +1,8 @@
 #include "services/scanner.h"
 
 #include "services/error.h"
+#include "services/file_name.h"
+#include "services/text.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -28,53 +30,10 @@ const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4);
-// 0 when the bytes there are not one. Overlong forms, surrogates and values
-// above U+10FFFF are not well formed.
-int utf8_sequence_length(const unsigned char *bytes, qsizetype available)
-{
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (available < length)
-        return 0;
-    for (int i = 1; i < length; ++i) {
-        const unsigned char next = bytes[i];
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return 0;
-    }
-    return length;
-}
-
-// UTF-8 to text. A byte that does not begin a well-formed sequence either
-// vanishes or, for file names, becomes the lone surrogate U+DC00 + byte, so
-// that encode_name() gives back the exact bytes and the file can be opened
-// again. (QFile::decodeName turns such bytes into U+FFFD and cannot.)
-enum class Invalid { Drop, Escape };
-
 constexpr qsizetype DECODE_PIECE = qsizetype(1) << 20;
 
-QString decode_utf8(const QByteArray &bytes, Invalid invalid)
+// UTF-8 to text; a byte that does not begin a well-formed sequence vanishes.
+QString decode_utf8(const QByteArray &bytes)
 {
     QString text;
     text.reserve(bytes.size());
@@ -105,38 +64,10 @@ QString decode_utf8(const QByteArray &bytes, Invalid invalid)
             continue;
         }
         flush(i);
-        if (invalid == Invalid::Escape)
-            text += QChar(char16_t(0xDC00 + data[i]));
         run = ++i;
     }
     flush(size);
     return text;
-}
-
-QString decode_name(const char *name)
-{
-    return decode_utf8(QByteArray(name), Invalid::Escape);
-}
-
-QByteArray encode_name(const QString &path)
-{
-    QByteArray bytes;
-    bytes.reserve(path.size());
-    const qsizetype size = path.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t unit = path.at(i).unicode();
-        if (unit < 0x80) {
-            bytes += char(unit);
-        } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
-            bytes += char(unit - 0xDC00);
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(path.at(i + 1).unicode())) {
-            bytes += QStringView(path).mid(i, 2).toUtf8();
-            ++i;
-        } else {
-            bytes += QStringView(path).mid(i, 1).toUtf8();
-        }
-    }
-    return bytes;
 }
 
 // Universal line ends: CR LF and lone CR become LF.
@@ -258,7 +189,7 @@ QStringList FileScanner::scan_directory(const QString &directory) const
     // An explicit stack rather than recursion, so a deep tree cannot exhaust
     // the thread's stack. Subdirectories are pushed in reverse listing order
     // so they are walked in listing order, each completely before the next.
-    std::vector<Pending> stack{{directory, encode_name(directory)}};
+    std::vector<Pending> stack{{directory, encode_file_name(directory)}};
     bool top = true;
     while (!stack.empty()) {
         const Pending current = std::move(stack.back());
@@ -286,9 +217,9 @@ QStringList FileScanner::scan_directory(const QString &directory) const
                 continue;
             const EntryKind kind = entry_kind(dir.get(), entry);
             if (!kind.directory)
-                listed.append(prefix + decode_name(entry->d_name));
+                listed.append(prefix + decode_file_name(name));
             else if (kind.enter)
-                subdirectories.push_back({prefix + decode_name(entry->d_name), prefix_bytes + name});
+                subdirectories.push_back({prefix + decode_file_name(name), prefix_bytes + name});
         }
         // A listing that breaks off counts as one that could not be read.
         if (failed)
@@ -326,7 +257,7 @@ QString FileScanner::_extract_text_file(const QString &filepath) const
 {
     // Non-blocking open so a FIFO without a writer cannot stall the caller;
     // anything but a regular file is then refused.
-    const FileDescriptor file(::open(encode_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor file(::open(encode_file_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         fail_reading(filepath, errno);
     struct stat status;
@@ -352,14 +283,14 @@ QString FileScanner::_extract_text_file(const QString &filepath) const
             break;
         bytes.append(block, qsizetype(count));
     }
-    return normalise_line_ends(decode_utf8(bytes, Invalid::Drop));
+    return normalise_line_ends(decode_utf8(bytes));
 }
 
 std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
 {
     silence_poppler();
     try {
-        const QByteArray path = encode_name(filepath);
+        const QByteArray path = encode_file_name(filepath);
         // The reader opens the path itself and would wait forever on a FIFO.
         struct stat status;
         if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))

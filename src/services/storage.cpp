@@ -1,6 +1,7 @@
 #include "services/storage.h"
 
 #include "platform/paths.h"
+#include "services/file_name.h"
 #include "services/text.h"
 
 #include <QDir>
@@ -157,7 +158,9 @@ void DocumentStorage::insert(const QString &filepath, const QString &text, const
     conn.begin();
     try {
         auto statement = conn.prepare(INSERT_STATEMENT);
-        statement.bind(1, filepath);
+        // The path's own bytes: a name that is not UTF-8 stays the name of
+        // its file (as text it would turn into "?").
+        statement.bind_text_bytes(1, encode_file_name(filepath));
         statement.bind(2, first_code_points(text, STORED_TEXT_CODE_POINTS));
         statement.bind(3, vector);
         statement.run();
@@ -185,7 +188,8 @@ std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_e
         // which must not read as distance 0 (a perfect match).
         if (statement.column_is_null(2))
             continue;
-        hits.push_back({1.0 - statement.column_double(2), {statement.column_text(0), statement.column_text(1)}});
+        hits.push_back({1.0 - statement.column_double(2),
+                        {decode_file_name(statement.column_text_bytes(0)), statement.column_text(1)}});
     }
     return hits;
 }

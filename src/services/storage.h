@@ -45,7 +45,9 @@ public:
     /// `dimension` values; commits.
     void initialize(int dimension);
 
-    /// Adds one row (the first 1000 code points of `text`) and commits.
+    /// Adds one row (the first 1000 code points of `text`) and commits. The
+    /// path is stored as the file system's bytes (services/file_name.h), so
+    /// that search gives back the very path, a name that is not UTF-8 too.
     void insert(const QString &filepath, const QString &text, const std::vector<float> &embedding);
 
     /// At most `limit` hits through the vector index, nearest first. Rows
