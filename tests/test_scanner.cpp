@@ -1,4 +1,5 @@
 #include "services/error.h"
+#include "services/file_name.h"
 #include "services/scanner.h"
 #include "support/testing.h"
 
@@ -20,6 +21,12 @@ using Extraction = std::optional<QString>;
 Q_DECLARE_METATYPE(Extraction)
 
 namespace {
+
+// Lone surrogates, which no string literal can hold.
+QString units(std::initializer_list<char16_t> list)
+{
+    return QString(reinterpret_cast<const QChar *>(std::data(list)), qsizetype(list.size()));
+}
 
 // The target is stored as given, relative ones included.
 void make_link(const QString &target, const QString &link)
@@ -79,6 +86,10 @@ private slots:
     void scan_joins_with_one_slash();
     void scan_ends_on_link_cycles_and_deep_trees();
     void name_that_is_not_utf8_is_listed_and_read_back();
+    void file_name_bytes_come_back_exactly_data();
+    void file_name_bytes_come_back_exactly();
+    void path_is_shown_on_one_line_data();
+    void path_is_shown_on_one_line();
     void extract_text_chooses_by_extension_data();
     void extract_text_chooses_by_extension();
     void text_is_decoded_with_bad_bytes_dropped_data();
@@ -224,6 +235,62 @@ void TestScanner::name_that_is_not_utf8_is_listed_and_read_back()
     // QTemporaryDir cannot name these entries to remove them.
     ::unlink(file.constData());
     ::rmdir(sub.constData());
+}
+
+void TestScanner::file_name_bytes_come_back_exactly_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("path");
+    QTest::addRow("ASCII") << QByteArray("/a/b.txt") << QStringLiteral("/a/b.txt");
+    QTest::addRow("UTF-8") << QByteArray("caf\xc3\xa9") << QStringLiteral("caf\u00e9");
+    QTest::addRow("leading byte-order mark kept") << QByteArray("\xef\xbb\xbfx") << QStringLiteral("\ufeffx");
+    QTest::addRow("bad bytes") << QByteArray("caf\xe9 \xff") << QStringLiteral("caf") + units({0xDCE9, 0x20, 0xDCFF});
+    // Its low half lies among the escapes of bad bytes: it must stay one
+    // character.
+    QTest::addRow("U+10080") << QByteArray("\xf0\x90\x82\x80") << QStringLiteral("\U00010080");
+    QTest::addRow("encoded surrogate and overlong form are bad bytes")
+        << QByteArray("\xed\xa0\x80\xc0\xaf") << units({0xDCED, 0xDCA0, 0xDC80, 0xDCC0, 0xDCAF});
+    QTest::addRow("sequence cut short") << QByteArray("a\xe2\x82") << QStringLiteral("a") + units({0xDCE2, 0xDC82});
+    QByteArray every_byte;
+    for (int byte = 1; byte < 256; ++byte)
+        every_byte += char(byte);
+    QTest::addRow("every byte") << every_byte << QString();
+}
+
+void TestScanner::file_name_bytes_come_back_exactly()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, path);
+    const QString decoded = decode_file_name(bytes);
+    if (!path.isNull())
+        QCOMPARE(decoded, path);
+    QCOMPARE(encode_file_name(decoded), bytes);
+}
+
+void TestScanner::path_is_shown_on_one_line_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown");
+    const QString ordinary = QStringLiteral("/home/u/My Notes/caf\u00e9 \\x41 <b>.txt");
+    QTest::addRow("ordinary path as it is") << ordinary << ordinary;
+    QTest::addRow("bad bytes by their value")
+        << QStringLiteral("caf") + units({0xDCE9, 0xDCFF}) << QStringLiteral("caf\\xE9\\xFF");
+    QTest::addRow("line ends and tab") << QStringLiteral("a\nb\r\tc") << QStringLiteral("a\\nb\\r\\tc");
+    QTest::addRow("other control characters")
+        << QStringLiteral("\x01\x1b\x7f") + QChar(0) << QStringLiteral("\\x01\\x1B\\x7F\\x00");
+    QTest::addRow("C1 control, line and paragraph separators")
+        << QStringLiteral("\u0085\u2028\u2029") << QStringLiteral("\\u0085\\u2028\\u2029");
+    QTest::addRow("characters beyond the BMP as they are")
+        << QStringLiteral("\U0001F600\U00010080") << QStringLiteral("\U0001F600\U00010080");
+    QTest::addRow("lone surrogate that is no byte") << units({u'a', 0xD800, u'b', 0xDC00})
+                                                   << QStringLiteral("a\\uD800b\\uDC00");
+}
+
+void TestScanner::path_is_shown_on_one_line()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+    QCOMPARE(display_path(path), shown);
 }
 
 void TestScanner::extract_text_chooses_by_extension_data()

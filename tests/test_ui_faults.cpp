@@ -4,6 +4,7 @@
 // documented one, a failure is written to stderr, nothing stored is lost and
 // the window goes on working.
 #include "platform/paths.h"
+#include "services/file_name.h"
 #include "services/libsql.h"
 #include "support/hostile_pdf.h"
 #include "support/http_server.h"
@@ -193,6 +194,7 @@ private slots:
     void hostile_tree_is_indexed_completely();
     void hostile_names_and_texts_show_as_they_are_data();
     void hostile_names_and_texts_show_as_they_are();
+    void model_directory_with_a_line_feed_shows_on_one_line();
     void server_texts_show_as_they_are();
     void window_answers_while_a_pdf_keeps_the_reader_busy();
 };
@@ -390,55 +392,87 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
     QStringList expected{QStringLiteral("Starting indexing..."), QStringLiteral("Found 10004 files")};
     for (int i = 0; i < listed.size(); ++i) {
         if (!listed.at(i).contains(QLatin1String("/many/")) && listed.at(i).endsWith(QLatin1String(".txt")))
-            expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(listed.at(i));
+            expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(display_path(listed.at(i)));
     }
     expected << QStringLiteral("Indexing complete");
     QCOMPARE(expected.size(), 5);
 
     index_and_wait(window, dir.path());
-    // The name with a line feed stays whole: the status shows it on two lines.
+    // Both names show whole on one line: the line feed written out, the
+    // bytes that are not UTF-8 as \xE9 and \xFF.
     QCOMPARE(window.status->toPlainText(), expected.join(QLatin1Char('\n')));
+    const QStringList status = paragraphs(window.status);
+    QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt")).size(), 1);
+    QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/two\\nlines.txt")).size(), 1);
     QCOMPARE(stored_rows(), 2);
-    // Both are found; the name on two lines is listed whole.
-    QCOMPARE(search_files(window, QStringLiteral("name")).size(), 2);
-    QVERIFY(window.results->toPlainText().contains(QStringLiteral("\nFile: ") + dir.path()
-                                                   + QStringLiteral("/two\nlines.txt\nPreview: ")));
+    QCOMPARE(search_files(window, QStringLiteral("name")),
+             (QStringList{dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt"),
+                          dir.path() + QStringLiteral("/two\\nlines.txt")}));
 }
 
 void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown_name");
     QTest::addColumn<QString>("text");
     // Text areas take anything that looks like HTML for rich text.
-    QTest::addRow("markup in a file name") << QStringLiteral("<b>bold</b>.txt") << QStringLiteral("plain words");
-    QTest::addRow("entity in a file name") << QStringLiteral("&lt;x&gt; &amp;.txt") << QStringLiteral("plain words");
+    QTest::addRow("markup in a file name")
+        << QStringLiteral("<b>bold</b>.txt") << QStringLiteral("<b>bold</b>.txt") << QStringLiteral("plain words");
+    QTest::addRow("entity in a file name") << QStringLiteral("&lt;x&gt; &amp;.txt")
+                                           << QStringLiteral("&lt;x&gt; &amp;.txt") << QStringLiteral("plain words");
     QTest::addRow("an HTML document")
-        << QStringLiteral("page.html")
+        << QStringLiteral("page.html") << QStringLiteral("page.html")
         << QStringLiteral("<html><body><h1>Title</h1>  <img src=\"x.png\"><p>para &amp; more</p></body></html>");
-    QTest::addRow("spaces and tabs kept")
-        << QStringLiteral("a  \tb.md") << QStringLiteral("several   spaces\tand a tab");
+    // A name shows on one line: its control characters are written out, so
+    // it cannot fake a paragraph or hide what it is. The preview keeps them.
+    QTest::addRow("spaces kept, a tab written out")
+        << QStringLiteral("a  \tb.md") << QStringLiteral("a  \\tb.md") << QStringLiteral("several   spaces\tand a tab");
+    QTest::addRow("a name that fakes a paragraph")
+        << QStringLiteral("a\nIndexing complete\nb.txt") << QStringLiteral("a\\nIndexing complete\\nb.txt")
+        << QStringLiteral("plain words");
+    QTest::addRow("carriage return, escape, line separator")
+        << QStringLiteral("x\r\x1b[31mred\u2028.txt") << QStringLiteral("x\\r\\x1B[31mred\\u2028.txt")
+        << QStringLiteral("plain words");
 }
 
 void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
 {
     QFETCH(QString, name);
+    QFETCH(QString, shown_name);
     QFETCH(QString, text);
     TemporaryHome home;
     home.install_model();
     MainWindow window;
     QTemporaryDir top;
     const QString path = top.filePath(name);
+    const QString shown = top.filePath(shown_name);
     write_file(path, text.toUtf8());
 
     index_and_wait(window, top.path());
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
-                          QStringLiteral("Indexed 1/1: ") + path, QStringLiteral("Indexing complete")}));
-    QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{path});
+                          QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete")}));
+    QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{shown});
+    const std::vector<SearchHit> hits = window.document_storage().search(
+        window.current_embedder()->embed(QStringLiteral("words"), true));
+    QCOMPARE(hits.size(), std::size_t(1));
+    QCOMPARE(hits.front().entity.filepath, path);
     const QStringList results = paragraphs(window.results);
-    QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + path,
+    QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + shown,
                                           QStringLiteral("Preview: ") + text + QStringLiteral("..."),
                                           QString(80, QLatin1Char('-'))}));
+}
+
+void TestFaultsInTheWindow::model_directory_with_a_line_feed_shows_on_one_line()
+{
+    TemporaryHome home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data\nIndexing complete")));
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    MainWindow window;
+    const QStringList lines = paragraphs(window.status);
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines.at(1), QStringLiteral("Models will be saved to: ") + home.path()
+                              + QStringLiteral("/data\\nIndexing complete/Orvinta/models/embeddinggemma-onnx"));
 }
 
 void TestFaultsInTheWindow::server_texts_show_as_they_are()

@@ -44,12 +44,22 @@ void TestUpdateFlow::question_and_browser_data()
     QTest::addColumn<QString>("question");
     QTest::addColumn<QStringList>("expected_opened");
     const QString ask = QStringLiteral("Version 2.0.1 is available. Download now?");
-    const QString url = QStringLiteral("https://example.org/Orvinta 2.0.1.dmg?x=1&y=%20");
+    const QString url = QStringLiteral("https://example.org/Orvinta%202.0.1.dmg?x=1&y=%20#f");
     QTest::addRow("same version: no box") << QByteArray(R"({"version": "1.0.0", "url": "https://x"})")
                                           << QMessageBox::Yes << QString() << QStringList{};
     QTest::addRow("yes opens the link unchanged")
-        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/Orvinta 2.0.1.dmg?x=1&y=%20"})")
+        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/Orvinta%202.0.1.dmg?x=1&y=%20#f"})")
         << QMessageBox::Yes << ask << QStringList{url};
+    // The parser would mend these into some other address.
+    QTest::addRow("link with a blank is not opened")
+        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/Orvinta 2.0.1.dmg"})") << QMessageBox::Yes
+        << ask << QStringList{};
+    QTest::addRow("link with a line feed is not opened")
+        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/a\nb"})") << QMessageBox::Yes << ask
+        << QStringList{};
+    QTest::addRow("link with another control character is not opened")
+        << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/a\u0000b"})") << QMessageBox::Yes << ask
+        << QStringList{};
     QTest::addRow("no opens nothing") << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/a"})")
                                       << QMessageBox::No << ask << QStringList{};
     QTest::addRow("file link is not opened") << QByteArray(R"({"version": "2.0.1", "url": "file:///etc/passwd"})")

@@ -1,6 +1,7 @@
 #include "ui/threads/index_thread.h"
 
 #include "services/embedder.h"
+#include "services/file_name.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 #include "ui/guard.h"
@@ -55,7 +56,9 @@ void IndexThread::index_all()
             continue;
         const std::vector<float> embedding = embedder->embed(*text, false);
         storage->insert(path, *text, embedding);
-        emit progress(QStringLiteral("Indexed %1/%2: %3").arg(QString::number(i + 1), total, path));
+        // The path as a person reads it: a name with a line feed must not
+        // look like a message of its own.
+        emit progress(QStringLiteral("Indexed %1/%2: %3").arg(QString::number(i + 1), total, display_path(path)));
     }
     emit finished();
 }

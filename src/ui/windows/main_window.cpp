@@ -1,6 +1,7 @@
 #include "ui/windows/main_window.h"
 
 #include "platform/browser.h"
+#include "services/file_name.h"
 #include "services/text.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
@@ -58,9 +59,15 @@ QMessageBox::StandardButton plain_box(QMessageBox::Icon icon, QWidget *parent, c
 }
 
 // Only absolute http and https addresses from the update manifest go to the
-// browser: anything else could open a local file or another program.
+// browser: anything else could open a local file or another program. A real
+// address holds no blank and no control character; the URL parser would
+// quietly mend one, and what opened would not be the manifest's address.
 bool is_web_address(const QString &address)
 {
+    for (const QChar c : address) {
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            return false;
+    }
     const QUrl url(address);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
@@ -143,7 +150,7 @@ void MainWindow::check_models_and_initialize()
         models_btn->setVisible(true);
         status->append(
             QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
-        append_plain(status, QStringLiteral("Models will be saved to: ") + model_dir);
+        append_plain(status, QStringLiteral("Models will be saved to: ") + display_path(model_dir));
         status->append(QString());
         status->append(QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading."));
         return;
@@ -208,7 +215,7 @@ void MainWindow::search()
     const std::vector<SearchHit> hits = storage.search(query_embedding);
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
-        append_plain(results, QStringLiteral("File: ") + hit.entity.filepath);
+        append_plain(results, QStringLiteral("File: ") + display_path(hit.entity.filepath));
         append_plain(results,
                      QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
