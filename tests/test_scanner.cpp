@@ -100,6 +100,8 @@ private slots:
     void pdf_that_cannot_be_read_gives_no_value();
     void text_file_that_cannot_be_read_fails_data();
     void text_file_that_cannot_be_read_fails();
+    void kernel_files_give_no_text_data();
+    void kernel_files_give_no_text();
 };
 
 void TestScanner::scan_of_a_top_that_is_no_tree_is_empty_data()
@@ -451,6 +453,27 @@ void TestScanner::text_file_that_cannot_be_read_fails()
         QVERIFY2(error.text().startsWith(path + QStringLiteral(": ")), qPrintable(error.text()));
         QVERIFY2(error.text().size() > path.size() + 2, "the error carries no reason");
     }
+}
+
+void TestScanner::kernel_files_give_no_text_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addRow("process environment") << "/proc/self/environ";
+    QTest::addRow("process status") << "/proc/self/status";
+    QTest::addRow("kernel object attribute") << "/sys/devices/system/cpu/online";
+}
+
+// Files of /proc and /sys are views of the kernel and of processes, never
+// documents, however a link in the tree leads there.
+void TestScanner::kernel_files_give_no_text()
+{
+    QFETCH(QString, target);
+    if (!QFileInfo(target).isFile())
+        QSKIP("this system does not show that file");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    make_link(target, path);
+    QCOMPARE(FileScanner().extract_text(path), Extraction(QString()));
 }
 
 QTEST_MAIN(TestScanner)

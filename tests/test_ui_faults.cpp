@@ -197,6 +197,7 @@ private slots:
     void model_directory_with_a_line_feed_shows_on_one_line();
     void server_texts_show_as_they_are();
     void window_answers_while_a_pdf_keeps_the_reader_busy();
+    void link_to_the_process_environment_shows_no_secret();
 };
 
 void TestFaultsInTheWindow::initTestCase()
@@ -545,6 +546,41 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"), pdf_done,
                           QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+}
+
+// A tree may carry a link to the process's own environment, which holds the
+// model address with its token: the file gives no text, so nothing of it is
+// stored, announced or shown.
+void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
+{
+    // The environment the process started with, as the link shows it.
+    QFile environ_file(QStringLiteral("/proc/self/environ"));
+    QVERIFY(environ_file.open(QIODevice::ReadOnly));
+    QByteArray secret;
+    for (const QByteArray &entry : environ_file.readAll().split('\0')) {
+        if (entry.startsWith("ORVINTA_MODEL_URL="))
+            secret = entry.mid(int(qstrlen("ORVINTA_MODEL_URL=")));
+    }
+    QVERIFY2(secret.contains("token"), "the test must start with ORVINTA_MODEL_URL carrying a token, as ctest runs it");
+
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    const QString link = top.filePath(QStringLiteral("notes.txt"));
+    make_link("/proc/self/environ", QFile::encodeName(link));
+    const QString other = top.filePath(QStringLiteral("d/other.txt"));
+    write_file(other, "the model address and its token");
+
+    const QStringList status = index_and_wait(window, top.path());
+    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
+                                  QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete")}));
+    QCOMPARE(search_files(window, QString::fromUtf8(secret)), QStringList{other});
+    QVERIFY2(!window.results->toPlainText().contains(QString::fromUtf8(secret)), "a preview shows the model address");
+    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto texts = conn.prepare(QStringLiteral("select text from documents"));
+    while (texts.step())
+        QVERIFY2(!texts.column_text(0).contains(QString::fromUtf8(secret)), "the store holds the model address");
 }
 
 QTEST_MAIN(TestFaultsInTheWindow)

@@ -22,6 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+
 const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
     QStringLiteral(".txt"), QStringLiteral(".md"),  QStringLiteral(".py"),   QStringLiteral(".js"),
     QStringLiteral(".html"), QStringLiteral(".css"), QStringLiteral(".json"), QStringLiteral(".xml"),
@@ -168,6 +173,54 @@ EntryKind entry_kind(DIR *dir, const dirent *entry)
     return {};
 }
 
+// Whether the file open as `fd` lies on one of the kernel's pseudo file
+// systems (/proc, /sys and those mounted below /sys). Their files are views
+// of the kernel and of running processes (a process's environment carries
+// the model address and its token), never documents; some block on reading.
+// Asked of the opened file where there is one: a link may lead there.
+#ifdef __linux__
+bool is_kernel_file_system(const struct statfs &system)
+{
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool on_kernel_file_system(int fd)
+{
+    struct statfs system;
+    return ::fstatfs(fd, &system) == 0 && is_kernel_file_system(system);
+}
+
+bool on_kernel_file_system(const QByteArray &path)
+{
+    struct statfs system;
+    return ::statfs(path.constData(), &system) == 0 && is_kernel_file_system(system);
+}
+#else
+bool on_kernel_file_system(int)
+{
+    return false;
+}
+
+bool on_kernel_file_system(const QByteArray &)
+{
+    return false;
+}
+#endif
+
 void silence_poppler()
 {
     // A damaged PDF only means "no text"; the reader must not write to stderr.
@@ -267,6 +320,8 @@ QString FileScanner::_extract_text_file(const QString &filepath) const
         fail_reading(filepath, EISDIR);
     if (!S_ISREG(status.st_mode))
         fail_reading(filepath, QStringLiteral("not a regular file"));
+    if (on_kernel_file_system(file.get()))
+        return QString();
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
 
     QByteArray bytes;
@@ -293,7 +348,7 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
         const QByteArray path = encode_file_name(filepath);
         // The reader opens the path itself and would wait forever on a FIFO.
         struct stat status;
-        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode) || on_kernel_file_system(path))
             return std::nullopt;
         const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.toStdString()));
         if (!document || document->is_locked())

@@ -27,7 +27,8 @@ public:
     /// a plain-text extension (UTF-8, bad bytes dropped, line ends made LF),
     /// else no value. A PDF that cannot be read gives no value; a plain-text
     /// file that cannot be opened or read, or is no regular file, fails with
-    /// an Error.
+    /// an Error. Files of the kernel's pseudo file systems (/proc, /sys) are
+    /// never read: a plain-text one gives the empty text, a PDF no value.
     std::optional<QString> extract_text(const QString &filepath) const;
 
 private:
