@@ -140,7 +140,7 @@ else()
     else()
         # Without dpkg-dev: what dpkg-shlibdeps computes on Debian 12.
         set(CPACK_DEBIAN_PACKAGE_DEPENDS
-            "libc6 (>= 2.34), libcurl4 (>= 7.66.0), libgcc-s1 (>= 4.2), libpoppler-cpp0v5 (>= 22.12.0), libqt6core6 (>= 6.4.0), libqt6widgets6 (>= 6.1.2), libstdc++6 (>= 11), libzip4 (>= 1.0)")
+            "libc6 (>= 2.34), libcurl4 (>= 7.66.0), libgcc-s1 (>= 4.2), libpoppler-cpp0v5 (>= 22.12.0), libqt6core6 (>= 6.4.0), libqt6network6 (>= 6.1.2), libqt6widgets6 (>= 6.1.2), libstdc++6 (>= 11), libzip4 (>= 1.0)")
         message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): the .deb's Depends are the fixed list for Debian 12")
     endif()
     # Certificates for the HTTPS model download and update check; the native

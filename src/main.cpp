@@ -1,3 +1,5 @@
+#include "platform/paths.h"
+#include "platform/single_instance.h"
 #include "services/updater.h"
 #include "ui/windows/main_window.h"
 
@@ -7,6 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+namespace {
+
+// In front of the other windows, restored when it was minimised.
+void bring_to_front(QWidget &window)
+{
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.show();
+    window.raise();
+    window.activateWindow();
+    platform::activate_application();
+}
+
+} // namespace
 
 // Start-up: the application object, its name and version, the one window and
 // the event loop. A failure before the loop runs ends the process with a
@@ -20,9 +36,37 @@ int main(int argc, char *argv[])
         QGuiApplication::setDesktopFileName(QStringLiteral("app.orvinta.Orvinta"));
         QApplication::setApplicationVersion(get_version());
 
+        // One running Orvinta per data directory: a second one would lay the
+        // store afresh under the first and rewrite the model files it has
+        // mapped. A later start hands over to the running one and ends here,
+        // before the window opens the store or looks at the model.
+        platform::SingleInstance instance(platform::app_data_dir());
+        switch (instance.claim()) {
+        case platform::SingleInstance::Claim::Acquired:
+            break;
+        case platform::SingleInstance::Claim::HandedOver:
+            std::printf("Orvinta is already running with the data directory %s: its window was brought to the front.\n",
+                        qUtf8Printable(instance.data_dir()));
+            return 0;
+        case platform::SingleInstance::Claim::Unreachable: {
+            const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+            std::fprintf(stderr,
+                         "Orvinta is already running with the data directory %s%s, but its window could not be "
+                         "reached. If it is not running, remove %s.\n",
+                         qUtf8Printable(instance.data_dir()), qUtf8Printable(holder),
+                         qUtf8Printable(instance.lock_file()));
+            return 1;
+        }
+        }
+
         MainWindow window;
+        QObject::connect(&instance, &platform::SingleInstance::activation_requested, &window,
+                         [&window] { bring_to_front(window); });
         window.show();
         const int result = QApplication::exec();
+        // While the workers are being stopped a later start waits for the
+        // lock instead of being told to look at a closing window.
+        instance.stop_listening();
 
         // Workers still running when the window closes are asked to end; one
         // that does not within a few seconds (a long embedding, a stalled

@@ -1,0 +1,137 @@
+#include "platform/single_instance.h"
+
+#include "platform/paths.h"
+#include "services/error.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+
+#include <thread>
+
+#ifdef __APPLE__
+#include <objc/message.h>
+#include <objc/runtime.h>
+#endif
+
+namespace platform {
+namespace {
+
+const QString LOCK_NAME = QStringLiteral("orvinta.lock");
+const QString SOCKET_NAME = QStringLiteral("orvinta.socket");
+
+constexpr std::chrono::milliseconds RETRY_INTERVAL(100);
+constexpr int CONNECT_TIMEOUT_MS = 2000;
+
+} // namespace
+
+SingleInstance::SingleInstance(const QString &data_dir)
+    : directory(QDir::isRelativePath(data_dir) ? QDir::currentPath() + QLatin1Char('/') + data_dir : data_dir)
+    , lock_path(directory + QLatin1Char('/') + LOCK_NAME)
+    , socket_path(directory + QLatin1Char('/') + SOCKET_NAME)
+    , lock(std::make_unique<QLockFile>(lock_path))
+{
+    // A lock is stale only when its holder no longer runs (or the machine
+    // has restarted since), never merely because it is old: the running
+    // process holds it for as long as it runs.
+    lock->setStaleLockTime(0);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
+{
+    make_directories(directory);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        // tryLock takes over a lock whose holder has gone.
+        if (lock->tryLock(0)) {
+            holder_pid = 0;
+            listen();
+            return Claim::Acquired;
+        }
+        if (lock->error() == QLockFile::PermissionError)
+            throw Error(QStringLiteral("%1: cannot create the lock file: permission denied").arg(lock_path));
+        if (lock->error() != QLockFile::LockFailedError)
+            throw Error(QStringLiteral("%1: cannot create the lock file").arg(lock_path));
+        if (!lock->getLockInfo(&holder_pid, nullptr, nullptr)) {
+            holder_pid = 0;
+            // A lock file without its holder's details is one whose maker
+            // ended between creating and writing it, unless that is happening
+            // right now. Removal fails while a live holder keeps it locked.
+            const QDateTime modified = QFileInfo(lock_path).lastModified();
+            if (modified.isValid() && modified.secsTo(QDateTime::currentDateTime()) > 5
+                && lock->removeStaleLockFile())
+                continue;
+        }
+
+        QLocalSocket socket;
+        socket.connectToServer(socket_path);
+        if (socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
+            // Being connected is the request; the running process answers
+            // it from its event loop, also after this process has gone.
+            socket.disconnectFromServer();
+            return Claim::HandedOver;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Claim::Unreachable;
+        std::this_thread::sleep_for(RETRY_INTERVAL);
+    }
+}
+
+void SingleInstance::listen()
+{
+    server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // A socket file still there was left by a holder that did not end
+    // cleanly: the lock is ours now, so it is nobody's.
+    QLocalServer::removeServer(socket_path);
+    if (!server->listen(socket_path)) {
+        // Orvinta runs without the socket; a later start then says that it
+        // is already running instead of bringing the window forward.
+        server.reset();
+        return;
+    }
+    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::answer_connections);
+}
+
+void SingleInstance::answer_connections()
+{
+    bool asked = false;
+    while (QLocalSocket *connection = server->nextPendingConnection()) {
+        connection->abort();
+        connection->deleteLater();
+        asked = true;
+    }
+    if (asked)
+        emit activation_requested();
+}
+
+void SingleInstance::stop_listening()
+{
+    if (server)
+        server->close();
+    server.reset();
+}
+
+void activate_application()
+{
+#ifdef __APPLE__
+    Class application_class = objc_getClass("NSApplication");
+    if (!application_class)
+        return;
+    id application = reinterpret_cast<id (*)(Class, SEL)>(objc_msgSend)(application_class,
+                                                                        sel_registerName("sharedApplication"));
+    const SEL activate = sel_registerName("activate"); // macOS 14 and later
+    if (class_respondsToSelector(object_getClass(application), activate))
+        reinterpret_cast<void (*)(id, SEL)>(objc_msgSend)(application, activate);
+    else
+        reinterpret_cast<void (*)(id, SEL, BOOL)>(objc_msgSend)(
+            application, sel_registerName("activateIgnoringOtherApps:"), YES);
+#endif
+}
+
+} // namespace platform

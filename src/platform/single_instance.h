@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QLocalServer;
+class QLockFile;
+
+namespace platform {
+
+/// One running Orvinta per application data directory. The process that
+/// claims the directory first holds a lock file in it and listens on a local
+/// socket beside the lock; a later start with the same directory finds the
+/// lock taken, connects to that socket so that the running process brings
+/// its window to the front, and ends without touching anything else in the
+/// directory. A lock whose holder no longer runs (after a crash or a kill) is
+/// taken over.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Claim {
+        Acquired,    ///< this process serves the data directory
+        HandedOver,  ///< another process serves it and has been asked for its window
+        Unreachable, ///< another process holds it but cannot be reached
+    };
+
+    /// Nothing is touched until claim().
+    explicit SingleInstance(const QString &data_dir);
+    ~SingleInstance() override;
+    SingleInstance(const SingleInstance &) = delete;
+    SingleInstance &operator=(const SingleInstance &) = delete;
+
+    /// Creates the data directory when missing and takes it, or hands the
+    /// start over to the process that holds it. While the lock is held but
+    /// its holder does not answer (it is just starting, or just ending and
+    /// about to let go) the claim tries again for up to `patience`. Fails
+    /// with an Error when the directory or the lock file cannot be made.
+    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6));
+
+    /// The data directory, absolute.
+    QString data_dir() const { return directory; }
+    /// The lock file in it.
+    QString lock_file() const { return lock_path; }
+
+    /// The process that held the directory when claim() did not acquire it;
+    /// 0 when that could not be read.
+    qint64 holder() const { return holder_pid; }
+
+    /// Stops answering later starts while this process ends. The lock is
+    /// kept until the object goes.
+    void stop_listening();
+
+signals:
+    /// A later start with the same data directory asked for the window.
+    void activation_requested();
+
+private:
+    void listen();
+    void answer_connections();
+
+    QString directory;
+    QString lock_path;
+    QString socket_path;
+    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<QLocalServer> server;
+    qint64 holder_pid = 0;
+};
+
+/// Makes this application the active one, in front of the others. Qt
+/// activates a window within the application; on macOS the application
+/// itself must be brought forward as well.
+void activate_application();
+
+} // namespace platform

@@ -1,0 +1,219 @@
+// One running Orvinta per data directory, with real processes of the built
+// application: a second start hands over to the first and leaves the store
+// alone, a lock left by a killed run is taken over, and a holder that cannot
+// be reached is reported. Then the claim itself, within one process.
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "services/libsql.h"
+#include "services/storage.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr int START_TIMEOUT_MS = 60000;
+
+// One run of the built application with the given HOME, headless.
+class Application
+{
+public:
+    explicit Application(const QString &home)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
+        environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ORVINTA_APP_PATH), {});
+        if (!process.waitForStarted())
+            qFatal("cannot start the application");
+    }
+
+    ~Application() { kill(); }
+
+    qint64 pid() const { return process.processId(); }
+    bool running() const { return process.state() == QProcess::Running; }
+
+    bool finishes_within(int milliseconds) { return process.waitForFinished(milliseconds); }
+    int exit_code() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+    QString output() { return QString::fromUtf8(process.readAllStandardOutput()); }
+    QString errors() { return QString::fromUtf8(process.readAllStandardError()); }
+
+    // SIGKILL: the process gets no chance to clean anything up.
+    void kill()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+private:
+    QTemporaryDir runtime_dir;
+    QProcess process;
+};
+
+QString lock_file()
+{
+    return platform::app_data_dir() + QStringLiteral("/orvinta.lock");
+}
+
+// The process named in the data directory's lock file; 0 without one.
+qint64 lock_holder(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readLine().trimmed().toLongLong();
+}
+
+libsql::Connection open_store()
+{
+    return libsql::Connection(QStringLiteral("file:") + DocumentStorage::get_db_path());
+}
+
+bool documents_table_exists()
+{
+    auto connection = open_store();
+    auto statement = connection.prepare(
+        QStringLiteral("select count(*) from sqlite_master where type = 'table' and name = 'documents'"));
+    return statement.step() && statement.column_int(0) == 1;
+}
+
+qint64 count_documents()
+{
+    auto connection = open_store();
+    auto statement = connection.prepare(QStringLiteral("select count(*) from documents"));
+    statement.step();
+    return statement.column_int(0);
+}
+
+} // namespace
+
+class TestInstance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void second_start_hands_over_and_leaves_the_store();
+    void lock_of_a_killed_run_is_taken_over();
+    void holder_out_of_reach_is_reported();
+    void claim_hands_over_while_the_holder_listens();
+    void lock_file_without_its_holder_is_taken_over_once_old();
+};
+
+void TestInstance::second_start_hands_over_and_leaves_the_store()
+{
+    TemporaryHome home;
+    home.install_model();
+    Application first(home.path());
+    // The first run has laid the table afresh for its model; a document
+    // stands in for an index the user has built since.
+    QTRY_VERIFY_WITH_TIMEOUT(documents_table_exists(), START_TIMEOUT_MS);
+    open_store().execute(QStringLiteral("insert into documents (filepath, text) values ('kept.txt', 'kept')"));
+
+    Application second(home.path());
+    QVERIFY2(second.finishes_within(START_TIMEOUT_MS), "the second start did not end");
+    const QString output = second.output();
+    QCOMPARE(second.exit_code(), 0);
+    QVERIFY2(output.startsWith(QStringLiteral("Orvinta is already running with the data directory ")),
+             qPrintable(output));
+    QCOMPARE(count_documents(), qint64(1));
+    QVERIFY(first.running());
+}
+
+void TestInstance::lock_of_a_killed_run_is_taken_over()
+{
+    TemporaryHome home;
+    const QString lock = lock_file();
+    {
+        Application killed(home.path());
+        QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock), killed.pid(), START_TIMEOUT_MS);
+        killed.kill();
+    }
+    QVERIFY2(lock_holder(lock) != 0, "the killed run left no lock behind");
+
+    Application next(home.path());
+    QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock), next.pid(), START_TIMEOUT_MS);
+    // It listens in place of the killed run: a later start reaches it.
+    Application later(home.path());
+    QVERIFY2(later.finishes_within(START_TIMEOUT_MS), "the later start did not end");
+    QCOMPARE(later.exit_code(), 0);
+    QVERIFY(next.running());
+
+    // Another data directory is served by a run of its own.
+    TemporaryHome other;
+    Application elsewhere(other.path());
+    QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock_file()), elsewhere.pid(), START_TIMEOUT_MS);
+    QVERIFY(next.running());
+}
+
+void TestInstance::holder_out_of_reach_is_reported()
+{
+    TemporaryHome home;
+    QVERIFY(QDir().mkpath(home.app_data_dir()));
+    // A live holder without the socket (say, on another machine sharing the
+    // home directory): this test process.
+    QLockFile held(lock_file());
+    QVERIFY(held.tryLock());
+
+    Application second(home.path());
+    QVERIFY2(second.finishes_within(START_TIMEOUT_MS), "the second start did not end");
+    const QString errors = second.errors();
+    QCOMPARE(second.exit_code(), 1);
+    QVERIFY2(errors.contains(QStringLiteral("Orvinta is already running")), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("process %1").arg(QCoreApplication::applicationPid())), qPrintable(errors));
+    QVERIFY2(!QFile::exists(home.app_data_dir() + QStringLiteral("/orvinta.db")), "the second start opened the store");
+}
+
+void TestInstance::claim_hands_over_while_the_holder_listens()
+{
+    using Claim = platform::SingleInstance::Claim;
+    TemporaryHome home;
+    platform::SingleInstance first(platform::app_data_dir());
+    QVERIFY(first.claim() == Claim::Acquired);
+    QSignalSpy asked(&first, &platform::SingleInstance::activation_requested);
+
+    platform::SingleInstance second(platform::app_data_dir());
+    QVERIFY(second.claim() == Claim::HandedOver);
+    QCOMPARE(second.holder(), QCoreApplication::applicationPid());
+    QTRY_COMPARE(asked.count(), 1);
+
+    // Ending: no longer answering, the lock still held.
+    first.stop_listening();
+    platform::SingleInstance third(platform::app_data_dir());
+    QVERIFY(third.claim(std::chrono::milliseconds(300)) == Claim::Unreachable);
+    QCOMPARE(asked.count(), 1);
+}
+
+void TestInstance::lock_file_without_its_holder_is_taken_over_once_old()
+{
+    using Claim = platform::SingleInstance::Claim;
+    TemporaryHome home;
+    // Its maker ended between creating the file and writing its details.
+    write_file(lock_file(), "");
+    {
+        // A fresh one may be being written right now.
+        platform::SingleInstance instance(platform::app_data_dir());
+        QVERIFY(instance.claim(std::chrono::milliseconds(300)) == Claim::Unreachable);
+    }
+    QFile file(lock_file());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    file.close();
+    platform::SingleInstance instance(platform::app_data_dir());
+    QVERIFY(instance.claim(std::chrono::milliseconds(300)) == Claim::Acquired);
+    QCOMPARE(lock_holder(lock_file()), QCoreApplication::applicationPid());
+}
+
+QTEST_GUILESS_MAIN(TestInstance)
+#include "test_ui_instance.moc"
