@@ -1,6 +1,7 @@
 // Updater::read_manifest on arbitrary bytes, with the running version
 // "1.0.0". It must never throw; `version` and `url` come only with an
-// update; an update always names a version that is not the running one;
+// update; an update always names a version that is not the running one,
+// on one line of at most 100 characters;
 // and the running version is asked for at most once, only when there is a
 // version to compare. The same body with a version file that cannot be
 // read must ask for it the same way and answer no update.
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             finding("an update without a version");
         if (*info.version == RUNNING)
             finding("the running version was offered as an update");
+        if (info.version->toUcs4().size() > 100 || info.version->contains(QLatin1Char('\n'))
+            || info.version->contains(QLatin1Char('\r')))
+            finding("an update whose version is not one short line");
     }
 
     int asked_broken = 0;

@@ -67,8 +67,16 @@ void TestUpdateFlow::question_and_browser_data()
     QTest::addRow("custom scheme is not opened")
         << QByteArray(R"json({"version": "2.0.1", "url": "javascript:alert(1)"})json") << QMessageBox::Yes << ask
         << QStringList{};
+    const QByteArray longest(100, 'x');
+    QTest::addRow("the longest version fits the screen")
+        << QByteArray(R"({"version": ")") + longest + R"("})" << QMessageBox::No
+        << QStringLiteral("Version ") + QString::fromLatin1(longest) + QStringLiteral(" is available. Download now?")
+        << QStringList{};
     QTest::addRow("no link: nothing opens") << QByteArray(R"({"version": "2.0.1"})") << QMessageBox::Yes << ask
                                             << QStringList{};
+    QTest::addRow("a megabyte of version: no box")
+        << QByteArray(R"({"version": ")") + QByteArray(1000000, '9') + R"(", "url": "https://x/"})"
+        << QMessageBox::Yes << QString() << QStringList{};
     QTest::addRow("version inserted unchanged") << QByteArray(R"({"version": " v1.0.0 ", "url": "http://h/"})")
                                                 << QMessageBox::No
                                                 << QStringLiteral("Version  v1.0.0  is available. Download now?")
@@ -100,6 +108,7 @@ void TestUpdateFlow::question_and_browser()
         QCOMPARE(answerer.seen.first().title, QStringLiteral("Update Available"));
         QCOMPARE(answerer.seen.first().text, question);
         QCOMPARE(answerer.seen.first().icon, QMessageBox::Question);
+        QVERIFY2(answerer.seen.first().fits_screen, "the question box reaches beyond the screen");
     }
     QCOMPARE(opened, expected_opened);
     QVERIFY(window.status->toPlainText().isEmpty());

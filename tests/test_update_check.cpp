@@ -100,6 +100,26 @@ void TestUpdateCheck::check_data()
         QTest::addRow("version %s", empty) << manifest(QByteArray(R"({"url": "u", "version": )") + empty + "}")
                                            << RUNNING << false << none << none;
     QTest::addRow("version missing") << manifest(R"({"url": "u"})") << RUNNING << false << none << none;
+
+    // A version no release would carry is no offer: a question box must not
+    // lay out a megabyte of it, nor show it on several lines.
+    const QByteArray longest(100, 'x');
+    QTest::addRow("version of 100 characters")
+        << manifest(R"({"version": ")" + longest + R"("})") << RUNNING << true << text(longest.constData()) << none;
+    QTest::addRow("version of 101 characters")
+        << manifest(R"({"version": ")" + longest + R"(1"})") << RUNNING << false << none << none;
+    QTest::addRow("a megabyte of version")
+        << manifest(R"({"version": ")" + QByteArray(1000000, '9') + R"(", "url": "u"})") << RUNNING << false << none
+        << none;
+    QTest::addRow("a long array as version")
+        << manifest(R"({"version": [)" + QByteArray("1,").repeated(100) + R"(1]})") << RUNNING << false << none
+        << none;
+    QTest::addRow("version with a line feed")
+        << manifest(R"({"version": "2.0\nInstall now"})") << RUNNING << false << none << none;
+    QTest::addRow("version with a line separator")
+        << manifest("{\"version\": \"2.0\xe2\x80\xa8x\"}") << RUNNING << false << none << none;
+    QTest::addRow("version with another control character")
+        << manifest(R"({"version": "2.0\u001b[2J"})") << RUNNING << false << none << none;
     // ...and with no version file at all an empty version is still no update.
     QTest::addRow("version empty, no version file")
         << manifest(R"({"version": ""})") << NO_FILE << false << none << none;

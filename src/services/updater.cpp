@@ -154,6 +154,27 @@ bool is_empty(const QJsonValue &value)
     return true;
 }
 
+// The longest version a release could carry; anything longer is no version.
+constexpr qsizetype MAX_VERSION_CHARACTERS = 100;
+
+// A version is one short line: a longer text, a control character or a
+// line break cannot name a release, and the question box would lay it out
+// for half a minute or push its buttons off the screen.
+bool is_plausible_version(const QString &version)
+{
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < version.size(); ++i) {
+        const QChar c = version.at(i);
+        if (c.isHighSurrogate() && i + 1 < version.size() && version.at(i + 1).isLowSurrogate())
+            ++i;
+        if (++characters > MAX_VERSION_CHARACTERS)
+            return false;
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return false;
+    }
+    return true;
+}
+
 // A text stays itself; any other value is carried as its compact JSON, so
 // a number 2 becomes "2" (and never equals a running version "2").
 QString as_text(const QJsonValue &value)
@@ -193,13 +214,16 @@ UpdateInfo Updater::read_manifest(const QByteArray &body, const std::function<QS
         const QJsonValue version = manifest.value(QStringLiteral("version"));
         if (is_empty(version))
             return {};
+        const QString version_text = as_text(version);
+        if (!is_plausible_version(version_text))
+            return {};
         const QString running = running_version();
-        if (version.isString() && version.toString() == running)
+        if (version.isString() && version_text == running)
             return {};
 
         UpdateInfo info;
         info.available = true;
-        info.version = as_text(version);
+        info.version = version_text;
         const QJsonValue url = manifest.value(QStringLiteral("url"));
         if (!url.isUndefined() && !url.isNull())
             info.url = as_text(url);

@@ -41,8 +41,10 @@ public:
 
     /// The answer that a manifest `body` gives against the running version,
     /// which is asked for only when the manifest names a version. Never
-    /// fails: a body that is not a UTF-8 JSON object, or a running version
-    /// that cannot be had, is an answer without update.
+    /// fails: a body that is not a UTF-8 JSON object, a version that is no
+    /// plausible one (over 100 characters, a control character or a line
+    /// break in it), or a running version that cannot be had, is an answer
+    /// without update.
     static UpdateInfo read_manifest(const QByteArray &body, const std::function<QString()> &running_version);
 
     /// Fetches `url` into ~/Downloads/Orvinta-Update.dmg and returns that

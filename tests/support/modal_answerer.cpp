@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QScreen>
 
 ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton answer)
     : button(answer)
@@ -20,7 +21,11 @@ void ModalAnswerer::poll()
             continue;
         if (auto *box = qobject_cast<QMessageBox *>(widget)) {
             handled.append(box);
-            seen.append({box->windowTitle(), box->text(), box->icon()});
+            // Where the toolkit places a box is its own affair; its size is ours.
+            const QSize room = box->screen()->availableGeometry().size();
+            const QSize size = box->frameGeometry().size();
+            const bool fits = size.width() <= room.width() && size.height() <= room.height();
+            seen.append({box->windowTitle(), box->text(), box->icon(), fits});
             QAbstractButton *target = box->button(button);
             if (target)
                 target->click();

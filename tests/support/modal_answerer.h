@@ -19,6 +19,9 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
+        /// Whether the whole box, buttons included, was no larger than its
+        /// screen's available area.
+        bool fits_screen = false;
     };
 
     /// `answer` is the button pressed in message boxes; a button that the box
