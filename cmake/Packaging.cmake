@@ -144,8 +144,9 @@ else()
         message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): the .deb's Depends are the fixed list for Debian 12")
     endif()
     # Certificates for the HTTPS model download and update check; the native
-    # Wayland platform plugin.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland")
+    # Wayland platform plugin; a colour emoji font, without which the status
+    # lines' marks show as empty boxes.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland, fonts-noto-color-emoji")
 endif()
 
 include(CPack)

@@ -130,6 +130,19 @@ keep_archives
 log "installed: $(in_root dpkg-query -W -f='${Package} ${Version}, ${Installed-Size} KiB' orvinta)"
 log "Depends: $(in_root dpkg-query -W -f='${Depends}' orvinta)"
 
+# The recommended packages exist in the release, and a colour emoji font is
+# among them: without one the status lines' marks show as empty boxes.
+recommends="$(in_root dpkg-query -W -f='${Recommends}' orvinta)"
+log "Recommends: $recommends"
+case ", $recommends," in
+*", fonts-noto-color-emoji,"*) ;;
+*) fail "the package does not recommend a colour emoji font (fonts-noto-color-emoji)" ;;
+esac
+# shellcheck disable=SC2046 # one package name per word
+apt_in_root install --simulate -y $(printf '%s\n' "$recommends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//; /^$/d' | tr '\n' ' ') \
+    >"$WORK/recommends.log" 2>&1 ||
+    { tail -n 20 "$WORK/recommends.log" >&2; fail "a recommended package cannot be installed from $SUITE"; }
+
 [ -f "$CHROOT/usr/bin/version.json" ] || fail "no version.json beside /usr/bin/orvinta"
 unresolved="$(in_root ldd /usr/bin/orvinta | grep 'not found' || true)"
 [ -z "$unresolved" ] || fail "unresolved libraries: $unresolved"
