@@ -102,6 +102,7 @@ private slots:
     void failed_runs_leave_the_embedder_usable_data();
     void failed_runs_leave_the_embedder_usable();
     void embeds_on_several_threads_at_once();
+    void tokenizer_panic_fails_only_that_text();
 };
 
 void TestEmbedder::embeds_the_prefixed_text_data()
@@ -250,6 +251,9 @@ void TestEmbedder::construction_fails_with_the_library_error_data()
                                        << QByteArray() << QByteArray() << true;
     QTest::addRow("tokenizer not JSON") << QStringLiteral("good") << QString() << QByteArray()
                                         << QByteArray("{\"model\": ") << true;
+    // The library panics over this file; the panic must come back as an error.
+    QTest::addRow("tokenizer library panics while loading")
+        << QStringLiteral("charsmap_panics_at_load") << QString() << QByteArray() << QByteArray() << true;
 }
 
 // No Embedder comes into being; the error is the failing library's own text,
@@ -298,6 +302,8 @@ void TestEmbedder::failed_runs_leave_the_embedder_usable_data()
     QTest::addRow("one output") << QStringLiteral("one_output") << QStringLiteral("1 outputs");
     QTest::addRow("inputs named otherwise") << QStringLiteral("renamed_inputs") << QStringLiteral("input_ids");
     QTest::addRow("states as second output") << QStringLiteral("swapped_outputs") << QStringLiteral("[1, D]");
+    QTest::addRow("tokenizer library panics on every text")
+        << QStringLiteral("charsmap_panics_at_encode") << QStringLiteral("index out of bounds");
 }
 
 // A model that breaks the contract loads, fails every embed with an Error
@@ -373,6 +379,30 @@ void TestEmbedder::embeds_on_several_threads_at_once()
 
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QCOMPARE(mismatches.load(), 0);
+}
+
+// The tokenizers library panics when its split pattern exceeds the regex
+// engine's retry limit: that text fails with the library's words, and the
+// same embedder goes on embedding other texts, on other threads too.
+void TestEmbedder::tokenizer_panic_fails_only_that_text()
+{
+    TemporaryHome home;
+    home.install_model(QStringLiteral("split_over_retry_limit"));
+    const Embedder embedder;
+    const QString run_of_a(200, QLatin1Char('a'));
+
+    const QString error = error_of([&] { embedder.embed(run_of_a, false); });
+    QVERIFY2(error.contains(QStringLiteral("retry-limit-in-match")), qPrintable(error));
+    QCOMPARE(embedder.embed(QStringLiteral("the test")), reference_embedding(QUERY_PREFIX + QStringLiteral("the test")));
+
+    QString error_on_thread;
+    std::vector<float> vector_on_thread;
+    std::thread([&] {
+        error_on_thread = error_of([&] { embedder.embed(run_of_a, false); });
+        vector_on_thread = embedder.embed(QStringLiteral("the test"));
+    }).join();
+    QCOMPARE(error_on_thread, error);
+    QCOMPARE(vector_on_thread, reference_embedding(QUERY_PREFIX + QStringLiteral("the test")));
 }
 
 QTEST_MAIN(TestEmbedder)

@@ -34,9 +34,13 @@ std::int64_t stored_rows(const QString &path = QString())
 // for its 8 values, and an empty folder to fill.
 struct WorkerSetup
 {
-    WorkerSetup() { storage.initialize(8); }
+    explicit WorkerSetup(const QString &fixture = QStringLiteral("good"))
+        : model_installed((home.install_model(fixture), true)) // before the embedder loads it
+    {
+        storage.initialize(8);
+    }
     TemporaryHome home;
-    bool model_installed = (home.install_model(), true); // before the embedder loads it
+    bool model_installed;
     Embedder embedder;
     DocumentStorage storage;
     QTemporaryDir top;
@@ -95,7 +99,8 @@ class TestIndexing : public QObject
 private slots:
     void worker_messages_data();
     void worker_messages();
-    void worker_stops_at_an_unreadable_file();
+    void worker_stops_at_a_failing_file_data();
+    void worker_stops_at_a_failing_file();
     void worker_stores_untrimmed_text_and_skips_blank_text();
     void blank_text_is_unicode_white_space_only_data();
     void blank_text_is_unicode_white_space_only();
@@ -147,16 +152,28 @@ void TestIndexing::worker_messages()
     QVERIFY(run.finished);
 }
 
-void TestIndexing::worker_stops_at_an_unreadable_file()
+void TestIndexing::worker_stops_at_a_failing_file_data()
 {
-    WorkerSetup setup;
+    QTest::addColumn<QString>("fixture");
+    QTest::addRow("unreadable file") << QStringLiteral("good");
+    // The tokenizers library panics on a long run of one letter.
+    QTest::addRow("text the tokenizer fails on") << QStringLiteral("split_over_retry_limit");
+}
+
+void TestIndexing::worker_stops_at_a_failing_file()
+{
+    QFETCH(QString, fixture);
+    WorkerSetup setup(fixture);
     const Embedder &embedder = setup.embedder;
     DocumentStorage &storage = setup.storage;
     const QTemporaryDir &top = setup.top;
     // Listing order: the top's file, then d's, then d/e's.
     write_file(top.filePath(QStringLiteral("first.txt")), "first document");
     QDir().mkpath(top.filePath(QStringLiteral("d/e")));
-    QFile::link(top.filePath(QStringLiteral("gone")), top.filePath(QStringLiteral("d/unreadable.txt")));
+    if (fixture == QLatin1String("good"))
+        QFile::link(top.filePath(QStringLiteral("gone")), top.filePath(QStringLiteral("d/failing.txt")));
+    else
+        write_file(top.filePath(QStringLiteral("d/failing.txt")), QByteArray(200, 'a'));
     write_file(top.filePath(QStringLiteral("d/e/last.txt")), "never reached");
 
     const Run run = run_worker(top.path(), embedder, storage);

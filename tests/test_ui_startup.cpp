@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -116,6 +117,9 @@ void TestStartup::service_failure_ends_start_up_data()
     QTest::addRow("data directory blocked by a file") << QStringLiteral("blocked");
     QTest::addRow("model present, tokenizer missing") << QStringLiteral("no tokenizer");
     QTest::addRow("model file not ONNX") << QStringLiteral("bad model");
+    // The tokenizers library panics over these files: reported, not aborted.
+    QTest::addRow("tokenizer library panics while loading") << QStringLiteral("charsmap_panics_at_load");
+    QTest::addRow("tokenizer library panics on the probe text") << QStringLiteral("charsmap_panics_at_encode");
 }
 
 void TestStartup::service_failure_ends_start_up()
@@ -132,6 +136,11 @@ void TestStartup::service_failure_ends_start_up()
         QDir().mkpath(model + QStringLiteral("/onnx"));
         QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx"),
                             model + QStringLiteral("/onnx/model_q4.onnx")));
+    } else if (setup.startsWith(QLatin1String("charsmap"))) {
+        for (const QString &file : {QStringLiteral("/onnx/model_q4.onnx"), QStringLiteral("/tokenizer.json")}) {
+            QDir().mkpath(QFileInfo(model + file).path());
+            QVERIFY(QFile::copy(fixture_model_dir(setup) + file, model + file));
+        }
     } else {
         write_file(model + QStringLiteral("/onnx/model_q4.onnx"), "not a model");
         QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/tokenizer.json"),
@@ -140,6 +149,11 @@ void TestStartup::service_failure_ends_start_up()
     const RunResult result = run_application_copy(dir, home.path());
     QCOMPARE(result.exit_code, 1);
     QVERIFY2(result.standard_error.startsWith(QStringLiteral("Orvinta: ")), qPrintable(result.standard_error));
+    if (setup.startsWith(QLatin1String("charsmap"))) {
+        QVERIFY2(result.standard_error.contains(QStringLiteral("index out of bounds"))
+                     && result.standard_error.count(QLatin1Char('\n')) == 1,
+                 qPrintable(result.standard_error));
+    }
 }
 
 void TestStartup::version_file_members_besides_version_are_ignored()

@@ -6,7 +6,10 @@
 
 /// Paths of the committed fixtures.
 QString fixtures_dir();
-/// A model directory fixture: "good", "external", "one_output", "renamed_inputs".
+/// A model directory fixture: "good", "external", "one_output", "renamed_inputs",
+/// "swapped_outputs", or one whose tokenizer.json makes the tokenizers library
+/// panic: "charsmap_panics_at_load", "charsmap_panics_at_encode",
+/// "split_over_retry_limit" (on a long run of "a").
 QString fixture_model_dir(const QString &name = QStringLiteral("good"));
 
 /// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME) for
