@@ -6,13 +6,18 @@
 #   bench/run.sh                      everything, with what is cached reused
 #
 # Settings (environment):
+#   ORVINTA_BENCH_MODEL  "minilm" (the small stand-in, default) or
+#                        "embeddinggemma" (the product's model, D = 768;
+#                        built once by scripts/prepare_model.py --model
+#                        embeddinggemma: ~1.1 GB download, ~7 GB PyTorch
+#                        environment, a few minutes)
 #   ORVINTA_BENCH_FILES  corpus size in files               (default 2000)
 #   ORVINTA_BENCH_SEED   corpus seed                        (default 1)
 #   ORVINTA_BENCH_ROWS   store sizes for search at scale, comma-separated
 #                        (default 1000,10000; 100000 works, but filling
 #                        it once takes the better part of an hour and
 #                        ~8 GB: a row of the default libSQL vector index
-#                        takes ~84 KB at D = 384)
+#                        takes ~84 KB at D = 384, about twice that at 768)
 #   ORVINTA_BENCH_CPP    the C++ program (default: the newest
 #                        build*/bench/bench_e2e in the source tree)
 #   ORVINTA_BENCH_SKIP   "peer" or "cpp" to run only the other side
@@ -20,7 +25,12 @@
 #
 # What it does:
 #   1. the Python environment and the model: scripts/prepare_model.py
-#      (all-MiniLM-L6-v2 with int8 weights, wrapped to the model contract);
+#      (ORVINTA_BENCH_MODEL); then, when bench_agreement is built,
+#      bench/agreement.py: the C++ Embedder against onnxruntime + tokenizers
+#      from Python on the same texts (cosine >= 0.99999), and the ids the
+#      embedder feeds the model after cutting huge texts against those of
+#      the whole text's encoding (exactly equal). A failure is reported and
+#      makes the script's exit status 1, after the table;
 #   2. the corpus and its queries: bench/corpus.py (cached by size and seed);
 #   3. startup: five rounds, the peer, the C++ services and the real window
 #      (model present and missing) in turn; then for each side (peer, then
@@ -100,6 +110,7 @@ FILES="${ORVINTA_BENCH_FILES:-2000}"
 SEED="${ORVINTA_BENCH_SEED:-1}"
 ROWS="${ORVINTA_BENCH_ROWS:-1000,10000}"
 SKIP="${ORVINTA_BENCH_SKIP:-}"
+MODEL="${ORVINTA_BENCH_MODEL:-minilm}"
 WORK="$CACHE/bench"
 OUT="$WORK/results/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$OUT"
@@ -108,7 +119,7 @@ log() { printf 'bench: %s\n' "$*" >&2; }
 
 # 1. Environment and model.
 PY="$(python3 "$ROOT/scripts/prepare_model.py" --venv)"
-MODEL_INFO="$(python3 "$ROOT/scripts/prepare_model.py")"
+MODEL_INFO="$(python3 "$ROOT/scripts/prepare_model.py" --model "$MODEL")"
 MODEL_DIR="$(printf '%s' "$MODEL_INFO" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["model_dir"])')"
 log "model: $MODEL_DIR"
 
@@ -131,6 +142,17 @@ fi
 RUN_PEER=yes
 [ "$SKIP" != "peer" ] || RUN_PEER=no
 [ -z "$CPP" ] || log "cpp: $CPP"
+
+# The two pipelines must compute the same thing before their times mean
+# anything.
+AGREEMENT="${CPP:+$(dirname "$CPP")/bench_agreement}"
+agreement_failed=no
+if [ -n "$AGREEMENT" ] && [ -x "$AGREEMENT" ]; then
+    log "agreement: C++ embedder against Python on the same texts and model"
+    "$PY" "$ROOT/bench/agreement.py" "$AGREEMENT" "$MODEL_DIR" >"$OUT/agreement.json" || agreement_failed=yes
+else
+    log "agreement: no bench_agreement built; not checked"
+fi
 
 # Start-up is short and easily disturbed by whatever else the machine does,
 # so the two sides take turns, five rounds, and the table takes medians.
@@ -222,4 +244,9 @@ echo "ratio = C++ / peer (below 1: C++ takes less time, or has fewer files per s
 echo
 "$PY" "$ROOT/bench/peer/table.py" "$OUT/peer.jsonl" "$OUT/cpp.jsonl"
 echo
+[ ! -s "$OUT/agreement.json" ] || echo "agreement C++ / Python: $(cat "$OUT/agreement.json")"
 log "JSON lines: $OUT"
+if [ "$agreement_failed" = yes ]; then
+    log "agreement: FAILED (details above); the figures compare pipelines that differ"
+    exit 1
+fi

@@ -7,6 +7,12 @@
 # packages, wrapped by scripts/prepare_model.py, cached after the first time)
 # is served from 127.0.0.1 for as long as the application runs, so the
 # download button installs it. Set ORVINTA_MODEL_URL to use another archive.
+#
+# ORVINTA_RUN_MODEL=embeddinggemma serves EmbeddingGemma-300m instead, the
+# model Orvinta is made for (scripts/prepare_model.py --model embeddinggemma;
+# the first time costs a ~1.1 GB download, a ~7 GB PyTorch environment and a
+# few minutes of export; later runs reuse the cache). Its weights are under
+# the Gemma Terms of Use: for local use and benchmarks only.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -22,7 +28,7 @@ if [ -n "${ORVINTA_MODEL_URL:-}" ] || [ -n "$built_in_model_url" ]; then
 fi
 
 echo "run: no model address set; serving a local model for this run" >&2
-archive="$(python3 "$ROOT/scripts/prepare_model.py" |
+archive="$(python3 "$ROOT/scripts/prepare_model.py" --model "${ORVINTA_RUN_MODEL:-minilm}" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["archive"])')"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvinta-run.XXXXXX")"
 server_pid=""

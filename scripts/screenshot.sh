@@ -2,9 +2,11 @@
 # Retakes docs/screenshot.png: the real window under Xvfb after a search,
 # with the real small model of scripts/prepare_model.py installed through the
 # download button (scripts/drive_window.sh does the driving).
+# ORVINTA_SCREENSHOT_MODEL=embeddinggemma takes it with EmbeddingGemma-300m
+# instead (see scripts/prepare_model.py --model embeddinggemma).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-archive="$(python3 "$ROOT/scripts/prepare_model.py" |
+archive="$(python3 "$ROOT/scripts/prepare_model.py" --model "${ORVINTA_SCREENSHOT_MODEL:-minilm}" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["archive"])')"
 shots="$(mktemp -d)"
 trap 'rm -rf "$shots"' EXIT
