@@ -156,10 +156,14 @@ mkdir -p "$WORK/www" "$WORK/home" "$WORK/runtime" "$WORK/docs"
 chmod 700 "$WORK/runtime"
 # ORVINTA_DRIVE_ARCHIVE names a real model archive to use instead of the
 # fixture (served at full speed: pacing a real model would take minutes).
+# A real model takes longer to unpack, load and run (EmbeddingGemma: seconds
+# per step on a busy machine), so the waits that depend on it are longer.
 PACE=0.15
+MODEL_WAIT=1
 if [ -n "${ORVINTA_DRIVE_ARCHIVE:-}" ]; then
     cp "$ORVINTA_DRIVE_ARCHIVE" "$WORK/www/model.zip"
     PACE=0
+    MODEL_WAIT=6
 else
 "$PYTHON" - "$ROOT/tests/fixtures/model/good" "$WORK/www/model.zip" <<'PY'
 import sys, zipfile
@@ -342,7 +346,7 @@ complete_shown() {
     no_stray_box
     BOX="$(visible '^Download Complete$')" && [ -n "$BOX" ]
 }
-wait_until 30 "\"Download Complete\" box" complete_shown
+wait_until $((30 * MODEL_WAIT)) "\"Download Complete\" box" complete_shown
 log "\"Download Complete\" box is shown"
 ! progress_dialog >/dev/null || fail "the progress dialog is still shown beside the \"Download Complete\" box"
 shot 03-download-complete
@@ -374,7 +378,7 @@ indexed() {
     no_stray_box
     read_area "$STATUS_ROW" && grep -qx "Indexing complete" "$WORK/copied"
 }
-wait_until 30 "\"Indexing complete\" in the status area" indexed
+wait_until $((30 * MODEL_WAIT)) "\"Indexing complete\" in the status area" indexed
 log "indexing complete"
 grep -qx "Starting indexing..." "$WORK/copied" || fail "no \"Starting indexing...\" in the status area"
 grep -qx "Found 4 files" "$WORK/copied" || fail "no \"Found 4 files\" in the status area"
@@ -392,7 +396,7 @@ answered() {
     no_stray_box
     read_area "$RESULTS_ROW" && grep -q "^Score: " "$WORK/copied"
 }
-wait_until 15 "search results" answered
+wait_until $((15 * MODEL_WAIT)) "search results" answered
 log "search answered"
 # The test model is tiny and untrained: the order of the hits means nothing,
 # so only their form and the files they name are checked.
