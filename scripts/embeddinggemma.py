@@ -107,14 +107,14 @@ SIZES = {"model.safetensors": 1_211_486_072, "tokenizer.json": 33_385_008}
 
 # 4-bit weights: ONNX Runtime's block-wise quantiser, blocks of 32 values.
 BLOCK_SIZE = 32
-# A correct 4-bit export stays near 0.98 of the float one on natural texts;
-# a broken graph or quantisation falls far below. The two long synthetic
-# texts, a few phrases repeated thousands of times, measured 0.87 and 0.91
-# (the same with the float embedding table: the rounding of the layers'
-# weights weighs most where every token says nearly the same), so they get a
-# floor of their own.
+# A correct 4-bit export stays near 0.98 of the float one on short texts and
+# measured 0.87-0.93 on texts of 2,048 tokens (the release's model card 0.93,
+# a few phrases repeated thousands of times 0.87 and 0.91; the same with the
+# embedding table left in float: the rounding of the layers' weights adds up
+# over the mean of many tokens). A broken graph or quantisation falls far
+# below either floor.
 QUANTISED_FLOOR = 0.95
-QUANTISED_REPETITIVE_FLOOR = 0.80
+QUANTISED_LONG_FLOOR = 0.85
 EXPORT_FLOOR = 0.9999
 
 
@@ -475,19 +475,16 @@ def check(model_dir, export_dir):
         q4_cos.append(cosine(q, f))
     exact = lengths.index(MAX_TOKENS)
     longest = lengths.index(max(lengths))
-    synthetic = {exact, longest}
-    natural_q4 = [c for i, c in enumerate(q4_cos) if i not in synthetic]
-    repetitive_q4 = [q4_cos[i] for i in sorted(synthetic)]
+    short_q4 = [c for c, enc in zip(q4_cos, encodings) if len(enc.ids) < MAX_TOKENS]
+    long_q4 = [c for c, enc in zip(q4_cos, encodings) if len(enc.ids) == MAX_TOKENS]
     figures["export_vs_pytorch_min_cosine"] = round(min(export_cos), 7)
     figures["export_vs_pytorch_cosine_2048_tokens"] = round(export_cos[exact], 7)
     figures["export_vs_pytorch_cosine_longest"] = round(export_cos[longest], 7)
     figures["longest_text_tokens"] = lengths[longest]
-    figures["q4_vs_float_min_cosine"] = round(min(natural_q4), 5)
-    figures["q4_vs_float_mean_cosine"] = round(float(np.mean(natural_q4)), 5)
-    figures["q4_vs_float_cosine_repetitive"] = [round(c, 5) for c in repetitive_q4]
-    figures["q4_vs_float_cosine_model_card"] = round(q4_cos[-1], 5)
-    figures["q4_vs_pytorch_min_cosine"] = round(min(cosine(q4_vectors[i], reference[i])
-                                                    for i in range(len(texts)) if i not in synthetic), 5)
+    figures["q4_vs_float_min_cosine"] = round(min(short_q4), 5)
+    figures["q4_vs_float_mean_cosine"] = round(float(np.mean(short_q4)), 5)
+    figures["q4_vs_float_cosine_2048_tokens"] = [round(c, 5) for c in long_q4]
+    figures["q4_vs_pytorch_min_cosine"] = round(min(cosine(q, r) for q, r in zip(q4_vectors, reference)), 5)
 
     # (c) the tokenizer's own truncation ends with <eos>; cutting the ids of
     # the whole encoding does not, and moves the vector.
@@ -508,16 +505,16 @@ def check(model_dir, export_dir):
     log(f"check (a): float export vs PyTorch, {len(texts)} texts: min cosine "
         f"{figures['export_vs_pytorch_min_cosine']} (2,048 tokens {figures['export_vs_pytorch_cosine_2048_tokens']}, "
         f"{lengths[longest]:,} tokens cut to 2,048 {figures['export_vs_pytorch_cosine_longest']}); floor {EXPORT_FLOOR}")
-    log(f"check (b): 4-bit vs float, {len(natural_q4)} natural texts: min cosine "
-        f"{figures['q4_vs_float_min_cosine']}, mean {figures['q4_vs_float_mean_cosine']}, model card "
-        f"{figures['q4_vs_float_cosine_model_card']}; floor {QUANTISED_FLOOR}. Two long repetitive texts: "
-        f"{figures['q4_vs_float_cosine_repetitive']}; floor {QUANTISED_REPETITIVE_FLOOR}")
+    log(f"check (b): 4-bit vs float, {len(short_q4)} short texts: min cosine {figures['q4_vs_float_min_cosine']}, "
+        f"mean {figures['q4_vs_float_mean_cosine']} (floor {QUANTISED_FLOOR}); {len(long_q4)} texts of 2,048 "
+        f"tokens (exact, ~40,000 cut, model card): {figures['q4_vs_float_cosine_2048_tokens']} "
+        f"(floor {QUANTISED_LONG_FLOOR}); 4-bit vs PyTorch min {figures['q4_vs_pytorch_min_cosine']}")
     log(f"check (c): truncation keeps <eos> as token 2,048; the sliced ids give cosine "
         f"{figures['sliced_ids_vs_pytorch_cosine']} to PyTorch")
     log(f"check: padded batch of two vs one at a time: min cosine {figures['batch_vs_single_min_cosine']}")
     if min(export_cos) < EXPORT_FLOOR:
         raise SystemExit("prepare_model: the float export does not match PyTorch")
-    if min(natural_q4) < QUANTISED_FLOOR or min(repetitive_q4) < QUANTISED_REPETITIVE_FLOOR:
+    if len(long_q4) < 3 or min(short_q4) < QUANTISED_FLOOR or min(long_q4) < QUANTISED_LONG_FLOOR:
         raise SystemExit("prepare_model: the 4-bit model is too far from the float export")
     if figures["batch_vs_single_min_cosine"] < 0.99999 or max(norms) > 1e-4:
         raise SystemExit("prepare_model: batches or vector lengths are wrong")
