@@ -262,7 +262,8 @@ copy_by() {
     local marker="orvinta-drive-marker-$RANDOM$RANDOM" tries
     printf '%s' "$marker" | timeout 5 xclip -selection clipboard -i >/dev/null 2>&1
     "$@"
-    for tries in $(seq 1 30); do
+    # The window may still be busy with the model it has just loaded.
+    for tries in $(seq 1 $((30 * MODEL_WAIT))); do
         if timeout 5 xclip -o -selection clipboard >"$WORK/copied" 2>/dev/null &&
             [ "$(cat "$WORK/copied")" != "$marker" ]; then
             return 0
