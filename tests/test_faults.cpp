@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStorageInfo>
+#include <QtEndian>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -78,14 +80,17 @@ QByteArray random_bytes(qsizetype size)
     return bytes;
 }
 
-// A model archive of incompressible content, so its size is known in advance.
-QByteArray archive_of(const QString &name, const QByteArray &content)
+// An archive of the given entries; stored by default, so that the size of
+// incompressible content is known in advance.
+QByteArray archive_of(const QList<std::pair<QString, QByteArray>> &entries,
+                      ZipArchive::Compression compression = ZipArchive::Compression::Store)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.zip"));
     {
         ZipArchive archive(path, ZipArchive::Mode::Create);
-        archive.add_file(name, content, ZipArchive::Compression::Store);
+        for (const auto &[name, content] : entries)
+            archive.add_file(name, content, compression);
         archive.close();
     }
     QFile file(path);
@@ -93,6 +98,23 @@ QByteArray archive_of(const QString &name, const QByteArray &content)
         qFatal("cannot read the test archive");
     return file.readAll();
 }
+
+// Serves `archive` as the model archive for its lifetime.
+class ModelServer
+{
+public:
+    explicit ModelServer(const QByteArray &archive)
+        : saved_url(qgetenv("ORVINTA_MODEL_URL"))
+    {
+        server.set("/models.zip", HttpServer::Reply::ok(archive));
+        qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
+    }
+    ~ModelServer() { qputenv("ORVINTA_MODEL_URL", saved_url); }
+
+private:
+    HttpServer server;
+    QByteArray saved_url;
+};
 
 // Every file below `directory` with its content.
 QMap<QString, QByteArray> tree(const QString &directory)
@@ -123,6 +145,8 @@ class TestFaults : public QObject
 private slots:
     void download_into_a_full_disk_data();
     void download_into_a_full_disk();
+    void unpack_into_a_full_disk();
+    void unpack_larger_than_the_free_space();
     void insert_into_a_full_disk();
     void huge_text_is_decoded_exactly_data();
     void huge_text_is_decoded_exactly();
@@ -141,12 +165,7 @@ void TestFaults::download_into_a_full_disk()
 {
     QFETCH(qint64, limit);
     TemporaryHome home;
-    const QByteArray archive = archive_of(QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024));
-    HttpServer server;
-    server.set("/models.zip", HttpServer::Reply::ok(archive));
-    const QByteArray saved_url = qgetenv("ORVINTA_MODEL_URL");
-    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
-    const auto restore_url = qScopeGuard([&] { qputenv("ORVINTA_MODEL_URL", saved_url); });
+    const ModelServer model(archive_of({{QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024)}}));
 
     const QString dest = home.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
@@ -162,9 +181,7 @@ void TestFaults::download_into_a_full_disk()
         failure = failure_of([&] { updater.download_models(dest); });
     }
     QVERIFY2(failure, "a download into a full disk reported success");
-    // QFile reports a short write as "Unknown error"; the block must be
-    // written on until the system says why it refuses.
-    QEXPECT_FAIL("full inside a block", "a short write is not retried, so the system's reason is lost", Continue);
+    // A block cut short is written on until the system says why it refuses.
     QCOMPARE(*failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
     QCOMPARE(QFileInfo(archive_path).size(), limit);
     QCOMPARE(tree(model_dir), model_before);
@@ -174,6 +191,72 @@ void TestFaults::download_into_a_full_disk()
     QVERIFY(!QFileInfo::exists(archive_path));
     QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/model_q4.onnx")), random_bytes(64 * 1024));
     QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")), QByteArray("an earlier tokenizer"));
+}
+
+void TestFaults::unpack_into_a_full_disk()
+{
+    TemporaryHome home;
+    // A megabyte of zeros packs into a few kilobytes: the archive fits under
+    // the limit, the unpacked model does not.
+    const QByteArray weights(1 << 20, '\0');
+    const ModelServer model(archive_of({{QStringLiteral("onnx/model_q4.onnx"), weights},
+                                        {QStringLiteral("tokenizer.json"), "the new tokenizer"}},
+                                       ZipArchive::Compression::Default));
+    const QString dest = home.path() + QStringLiteral("/models");
+    const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
+    write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
+    write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
+    const auto model_before = tree(model_dir);
+
+    const Updater updater;
+    std::optional<QString> failure;
+    {
+        const FileSizeLimit full{rlim_t(100000)};
+        failure = failure_of([&] { updater.download_models(dest); });
+    }
+    QVERIFY2(failure, "an unpack into a full disk reported success");
+    const QString reason = QStringLiteral("/onnx/model_q4.onnx: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
+    QVERIFY2(failure->endsWith(reason), qPrintable(*failure));
+    // Nothing of the failed unpack remains; the earlier model is untouched.
+    QCOMPARE(tree(model_dir), model_before);
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("embeddinggemma-onnx"), QStringLiteral("models.zip")}));
+
+    updater.download_models(dest);
+    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/model_q4.onnx")), weights);
+    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")), QByteArray("the new tokenizer"));
+}
+
+void TestFaults::unpack_larger_than_the_free_space()
+{
+    TemporaryHome home;
+    // Small entries that claim almost 4 GiB each, enough of them to claim
+    // more than the disk has free.
+    constexpr quint32 claimed = 0xFFFFFFFEu;
+    const qint64 entries = QStorageInfo(home.path()).bytesAvailable() / claimed + 2;
+    if (entries > 10000)
+        QSKIP("the disk has too much free space for an archive claiming more");
+    QList<std::pair<QString, QByteArray>> contents{{QStringLiteral("onnx/model_q4.onnx"), "weights"},
+                                                   {QStringLiteral("tokenizer.json"), "tokenizer"}};
+    for (qint64 i = 0; i < entries; ++i)
+        contents.append({QStringLiteral("part-%1.bin").arg(i), QByteArray(100, 'p')});
+    QByteArray archive = archive_of(contents, ZipArchive::Compression::Default);
+    for (const QByteArray &signature : {QByteArray("PK\x03\x04", 4), QByteArray("PK\x01\x02", 4)}) {
+        const int size_at = signature.at(2) == 3 ? 22 : 24;
+        for (qsizetype at = archive.indexOf(signature); at >= 0; at = archive.indexOf(signature, at + 4)) {
+            if (qFromLittleEndian<quint32>(archive.constData() + at + size_at) == 100)
+                qToLittleEndian<quint32>(claimed, archive.data() + at + size_at);
+        }
+    }
+    const ModelServer model(archive);
+    const QString dest = home.path() + QStringLiteral("/models");
+
+    const std::optional<QString> failure = failure_of([&] { Updater().download_models(dest); });
+
+    QVERIFY2(failure && failure->startsWith(QStringLiteral("Not enough free disk space to unpack the models: ")),
+             qPrintable(failure.value_or(QStringLiteral("no failure"))));
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("models.zip")});
 }
 
 void TestFaults::insert_into_a_full_disk()

@@ -5,14 +5,19 @@
 #include "support/http_server.h"
 #include "support/testing.h"
 
+#include <QDir>
 #include <QDirIterator>
+#include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 Q_DECLARE_METATYPE(HttpServer::Reply)
 
@@ -78,6 +83,17 @@ QByteArray model_archive_of_size(qint64 size)
     return archive;
 }
 
+// The entries plus the model's two files, where they are missing: an
+// archive without them is not installed.
+QByteArray model_archive_with(QList<Entry> entries)
+{
+    for (const QString &name : {QStringLiteral("tokenizer.json"), QStringLiteral("onnx/model_q4.onnx")}) {
+        if (std::none_of(entries.cbegin(), entries.cend(), [&](const Entry &entry) { return entry.name == name; }))
+            entries.append({name, "model file"});
+    }
+    return build_archive(entries);
+}
+
 // Stored, so that the archive spans several blocks.
 QByteArray model_archive()
 {
@@ -103,19 +119,18 @@ struct Outcome
     std::optional<QString> error;
 };
 
-// Runs the model download into `dest_dir`; the stop check answers true on
-// its `stop_on`-th call (1 = progress point 0).
-Outcome download(const QString &dest_dir, int stop_on = 0)
+// Runs the model download into `dest_dir`; the stop check answers true
+// once `stop_after` progress reports have been made (never when negative).
+Outcome download(const QString &dest_dir, int stop_after = -1)
 {
     Outcome outcome;
-    int stop_checks = 0;
     try {
         Updater().download_models(
             dest_dir,
             [&](int percent, std::int64_t downloaded, std::int64_t total) {
                 outcome.reports << QStringLiteral("%1,%2,%3").arg(percent).arg(downloaded).arg(total);
             },
-            [&] { return ++stop_checks == stop_on; });
+            [&] { return stop_after >= 0 && outcome.reports.size() >= stop_after; });
     } catch (const Error &error) {
         outcome.error = error.text();
     }
@@ -145,7 +160,9 @@ private slots:
     void hostile_entry_names_data();
     void hostile_entry_names();
     void links_become_regular_files();
-    void damaged_entry_fails_its_crc_check();
+    void failed_unpack_leaves_the_model_directory_as_it_was_data();
+    void failed_unpack_leaves_the_model_directory_as_it_was();
+    void stop_reaches_a_trickling_transfer();
     void redirects_data();
     void redirects();
     void failure_texts_never_show_the_address_data();
@@ -190,6 +207,13 @@ void TestModelDownload::progress_reports_data()
                                       << QStringList{"0,0,16384", "50,8192,16384", "100,16384,16384"};
     QTest::addRow("no declared length")
         << HttpServer::Reply::without_length(model_archive_of_size(10000)) << QStringList();
+    // A chunked body has no length, whatever Content-Length says beside it.
+    QTest::addRow("chunked, with a length that does not apply") << [] {
+        HttpServer::Reply reply = HttpServer::Reply::ok(model_archive_of_size(20000));
+        reply.chunked = true;
+        reply.content_length = "8192";
+        return reply;
+    }() << QStringList();
 }
 
 void TestModelDownload::progress_reports()
@@ -227,7 +251,8 @@ void TestModelDownload::stale_archive_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QByteArray>("left");
 
-    // A stop at progress point 0 shows the state right after the answer.
+    // A stop right after progress point 0 shows the state right after the
+    // answer.
     QTest::addRow("emptied once the server answers") << HttpServer::Reply::ok(model_archive()) << QString()
                                                      << QByteArray();
     QTest::addRow("untouched on 404") << HttpServer::Reply::error(404, "Not Found")
@@ -240,6 +265,11 @@ void TestModelDownload::stale_archive_data()
         reply.content_length = "4 bytes";
         return reply;
     }() << QStringLiteral("the server declared a length that is not a whole number") << QByteArray();
+    QTest::addRow("emptied before a length libcurl refuses fails") << [] {
+        HttpServer::Reply reply = HttpServer::Reply::ok("body");
+        reply.content_length = "abc";
+        return reply;
+    }() << QStringLiteral("Invalid Content-Length") << QByteArray();
     QTest::addRow("untouched when no answer comes")
         << HttpServer::Reply::stall() << QStringLiteral("Timeout") << QByteArray("stale archive");
 }
@@ -256,10 +286,11 @@ void TestModelDownload::stale_archive()
 
     if (error.isEmpty()) {
         QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+        QCOMPARE(outcome.reports.size(), 1);
     } else {
         QVERIFY2(outcome.error && outcome.error->startsWith(error), qPrintable(outcome.error.value_or("no error")));
+        QCOMPARE(outcome.reports, QStringList());
     }
-    QCOMPARE(outcome.reports, QStringList());
     QCOMPARE(read_file(archive()), left);
     QVERIFY2(!QFileInfo::exists(model_dir()), "a stopped or failed download unpacked something");
 }
@@ -269,7 +300,7 @@ void TestModelDownload::stop_on_third_block()
     const QByteArray body = model_archive();
     serve(HttpServer::Reply::ok(body));
 
-    const Outcome outcome = download(dest_dir(), 4);
+    const Outcome outcome = download(dest_dir(), 3);
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     const QString total = QString::number(body.size());
@@ -350,7 +381,7 @@ void TestModelDownload::hostile_entry_names()
 {
     QFETCH(QString, name);
     QFETCH(QString, lands_at);
-    serve(HttpServer::Reply::ok(build_archive({{name, "hostile"}})));
+    serve(HttpServer::Reply::ok(model_archive_with({{name, "hostile"}})));
 
     const Outcome outcome = download(dest_dir());
 
@@ -377,8 +408,8 @@ void TestModelDownload::links_become_regular_files()
     write_file(outside, "outside");
     QDir().mkpath(model_dir());
     QVERIFY(QFile::link(outside, model_dir() + QStringLiteral("/tokenizer.json")));
-    serve(HttpServer::Reply::ok(build_archive({{QStringLiteral("link"), outside.toUtf8(), Entry::Symlink},
-                                               {QStringLiteral("tokenizer.json"), "new tokenizer"}})));
+    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), Entry::Symlink},
+                                                    {QStringLiteral("tokenizer.json"), "new tokenizer"}})));
 
     const Outcome outcome = download(dest_dir());
 
@@ -392,21 +423,90 @@ void TestModelDownload::links_become_regular_files()
     QCOMPARE(read_file(outside), QByteArray("outside"));
 }
 
-void TestModelDownload::damaged_entry_fails_its_crc_check()
+void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was_data()
 {
-    QByteArray body = build_archive({{QStringLiteral("tokenizer.json"), "first entry"},
-                                     {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", Entry::File, true}});
-    const qsizetype at = body.indexOf("PROTECTED");
-    QVERIFY(at > 0);
-    body[at] = 'X';
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error");
+
+    QByteArray damaged = build_archive({{QStringLiteral("tokenizer.json"), "first entry"},
+                                        {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", Entry::File, true}});
+    damaged[damaged.indexOf("PROTECTED")] = 'X';
+    QTest::addRow("an entry fails its CRC check") << damaged << QStringLiteral("CRC error");
+
+    // Once there, a directory at the model file's path would be loaded at
+    // every start, and fail.
+    QTest::addRow("the model file is a directory")
+        << build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                          {QStringLiteral("onnx/model_q4.onnx/"), {}, Entry::Directory}})
+        << QStringLiteral("onnx/model_q4.onnx");
+    QTest::addRow("the model file is a directory and a file")
+        << build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                          {QStringLiteral("onnx/model_q4.onnx/"), {}, Entry::Directory},
+                          {QStringLiteral("onnx/model_q4.onnx"), "weights"}})
+        << QStringLiteral("onnx/model_q4.onnx");
+
+    // An entry that inflates beyond the size the archive declares for it.
+    QByteArray inflating = build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                                          {QStringLiteral("onnx/model_q4.onnx"), QByteArray(1 << 20, '\0')}});
+    for (const QByteArray &signature : {QByteArray("PK\x03\x04", 4), QByteArray("PK\x01\x02", 4)}) {
+        const int size_at = signature.at(2) == 3 ? 22 : 24;
+        for (qsizetype at = inflating.indexOf(signature); at >= 0; at = inflating.indexOf(signature, at + 4)) {
+            if (qFromLittleEndian<quint32>(inflating.constData() + size_at + at) == 1 << 20)
+                qToLittleEndian<quint32>(1000, inflating.data() + size_at + at);
+        }
+    }
+    QTest::addRow("an entry larger than declared") << inflating << QStringLiteral("inconsistent");
+}
+
+void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    write_file(model_dir() + QStringLiteral("/tokenizer.json"), "old tokenizer");
+    write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
     serve(HttpServer::Reply::ok(body));
 
     const Outcome outcome = download(dest_dir());
 
-    QVERIFY2(outcome.error.value_or(QString()).contains(QStringLiteral("CRC error")),
+    QVERIFY2(outcome.error.value_or(QString()).contains(error),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
     QCOMPARE(read_file(archive()), body);
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), QByteArray("first entry"));
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("embeddinggemma-onnx"), QStringLiteral("models.zip")}));
+    QCOMPARE(QDir(model_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("notes.txt"), QStringLiteral("tokenizer.json")}));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), QByteArray("old tokenizer"));
+}
+
+void TestModelDownload::stop_reaches_a_trickling_transfer()
+{
+    // One byte at a time, never slow enough for the read time-out: a whole
+    // block would take over ten minutes.
+    serve(HttpServer::Reply::trickle_of(model_archive(), std::chrono::milliseconds(100)));
+    std::atomic<bool> answered{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::optional<QString> failure;
+    std::thread worker([&] {
+        try {
+            Updater().download_models(
+                dest_dir(), [&](int, std::int64_t, std::int64_t) { answered = true; }, [&] { return stop.load(); });
+        } catch (const Error &error) {
+            failure = error.text();
+        }
+        ended = true;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return answered.load(); }, 20000));
+    stop = true;
+    // Far more than the transfer needs to notice, far less than a block.
+    const bool ended_in_time = QTest::qWaitFor([&] { return ended.load(); }, 10000);
+    server.reset(); // ends a transfer that did not stop
+    worker.join();
+
+    QVERIFY2(ended_in_time, "the stopped download went on");
+    QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+    QCOMPARE(read_file(archive()), QByteArray());
+    QVERIFY(!QFileInfo::exists(model_dir()));
 }
 
 void TestModelDownload::redirects_data()

@@ -42,6 +42,10 @@ struct MultiCleanup
 // handed over makes libcurl abort with CURLE_WRITE_ERROR.
 constexpr std::size_t ABORT = CURL_WRITEFUNC_ERROR;
 
+// How long a request that can be stopped waits at most between two looks at
+// its stop check while the server sends nothing.
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{200};
+
 std::optional<std::int64_t> parse_length(const QByteArray &value)
 {
     if (value.isEmpty() || value.size() > 18)
@@ -67,6 +71,7 @@ struct Request::State
 
     const HeadHandler *on_head = nullptr;
     const BodyHandler *on_body = nullptr;
+    const StopCheck *should_stop = nullptr;
     ResponseHead head;
     bool has_location = false;
     bool head_delivered = false;
@@ -82,6 +87,7 @@ struct Request::State
     bool deliver_head();
     std::size_t header_line(const char *data, std::size_t length);
     std::size_t body_data(const char *data, std::size_t length);
+    bool stop_requested();
 };
 
 QString Request::State::scrub(QString text) const
@@ -137,6 +143,12 @@ bool Request::State::deliver_head()
             QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
         return false;
     }
+    // The length the transfer goes by, not the header as written: a chunked
+    // body makes libcurl ignore any Content-Length beside it.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        length = -1;
+    head.content_length = std::int64_t(length);
     try {
         if (!(*on_head)(head)) {
             stopped = true;
@@ -188,9 +200,7 @@ std::size_t Request::State::header_line(const char *data, std::size_t length)
     const QByteArray name = line.left(colon).trimmed().toLower();
     const QByteArray value = line.mid(colon + 1).trimmed();
     if (name == "content-length") {
-        const std::optional<std::int64_t> parsed = parse_length(value);
-        head.content_length = parsed.value_or(-1);
-        head.content_length_malformed = !parsed;
+        head.content_length_malformed = !parse_length(value);
     } else if (name == "location") {
         has_location = true;
         addresses.append(value);
@@ -203,6 +213,10 @@ std::size_t Request::State::body_data(const char *data, std::size_t length)
     last_activity = Clock::now();
     if (!head_delivered && !deliver_head())
         return ABORT;
+    // Each piece, however small: a server that trickles may take minutes
+    // to fill a block of the handler's.
+    if (stop_requested())
+        return ABORT;
     try {
         if (!(*on_body)(data, length)) {
             stopped = true;
@@ -214,6 +228,19 @@ std::size_t Request::State::body_data(const char *data, std::size_t length)
     }
     last_activity = Clock::now();
     return length;
+}
+
+bool Request::State::stop_requested()
+{
+    if (!should_stop || !*should_stop)
+        return false;
+    try {
+        if ((*should_stop)())
+            stopped = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return stopped || failure;
 }
 
 Request::Request(const QString &url, Timeouts timeouts)
@@ -256,15 +283,23 @@ Request::Request(const QString &url, Timeouts timeouts)
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, body_trampoline));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s));
+    // libcurl calls this on every turn of the transfer, also while nothing
+    // arrives; a non-zero answer aborts the transfer.
+    const curl_xferinfo_callback progress_trampoline = [](void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<State *>(user)->stop_requested() ? 1 : 0;
+    };
+    set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_trampoline));
+    set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &s));
 }
 
 Request::~Request() = default;
 
-Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body)
+Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, const StopCheck &should_stop)
 {
     State &s = *state;
     s.on_head = &on_head;
     s.on_body = &on_body;
+    s.should_stop = &should_stop;
     s.head = ResponseHead();
     s.has_location = false;
     s.head_delivered = false;
@@ -274,6 +309,9 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body)
 
     CURLM *multi = s.multi.get();
     CURL *easy = s.easy.get();
+    if (const CURLcode progress = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, should_stop ? 0L : 1L);
+        progress != CURLE_OK)
+        throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
     if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
         throw Error(QString::fromUtf8(curl_multi_strerror(added)));
     struct Detach
@@ -316,6 +354,10 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body)
             }
             wait = std::min(wait, total_left);
         }
+        // The stop check runs inside curl_multi_perform; a server that sends
+        // nothing must not keep it from running.
+        if (should_stop)
+            wait = std::min(wait, STOP_CHECK_INTERVAL);
         if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
             polled != CURLM_OK)
             throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
@@ -340,6 +382,13 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body)
     }
     if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head.content_length >= 0)
         return Ending::Truncated;
+    if (!s.head_delivered && s.head.status >= 200 && s.head.status <= 299) {
+        // The server answered with success, but libcurl refused the rest of
+        // its head: the handler still learns that an answer came.
+        s.head.refused = true;
+        s.head_delivered = true;
+        (*s.on_head)(s.head);
+    }
     if (const char *effective = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         s.addresses.append(QByteArray(effective));
     throw Error(s.describe(code));

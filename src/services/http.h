@@ -18,11 +18,16 @@ struct ResponseHead
 {
     int status = 0;
     QByteArray reason;
-    /// The declared Content-Length, -1 when the server declares none.
+    /// The body's length as libcurl takes it: the declared Content-Length,
+    /// or -1 when there is none or the body is chunked (which overrides it).
     std::int64_t content_length = -1;
     /// A Content-Length that is not a whole number; the handler decides.
-    /// (libcurl itself rejects some such values before any head arrives.)
     bool content_length_malformed = false;
+    /// libcurl refused the rest of this head (a Content-Length it cannot
+    /// read, say). The server has answered with a success status all the
+    /// same; after the handler has seen it, the request fails with
+    /// libcurl's description.
+    bool refused = false;
 };
 
 /// How a transfer ended when it did not fail.
@@ -53,19 +58,22 @@ public:
     using HeadHandler = std::function<bool(const ResponseHead &head)>;
     /// Called with the body in whatever pieces arrive.
     using BodyHandler = std::function<bool(const char *data, std::size_t size)>;
+    /// Answers true when the request is to end now.
+    using StopCheck = std::function<bool()>;
 
     Request(const QString &url, Timeouts timeouts);
     ~Request();
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
-    /// Runs the request. A handler that answers false ends it (Stopped); an
-    /// Error thrown by a handler ends it and is rethrown here. A final status
-    /// outside 2xx fails with "HTTP Error <code>: <reason>" before on_head is
-    /// called. Every other failure (name lookup, connection, certificate,
-    /// time-out, a connection lost in the body without a declared length)
-    /// is an Error with the client's description.
-    Ending run(const HeadHandler &on_head, const BodyHandler &on_body);
+    /// Runs the request. A handler that answers false ends it (Stopped), and
+    /// so does `should_stop`, consulted several times a second whatever the
+    /// server does; an Error thrown by a handler ends it and is rethrown
+    /// here. A final status outside 2xx fails with "HTTP Error <code>:
+    /// <reason>" before on_head is called. Every other failure (name lookup,
+    /// connection, certificate, time-out, a connection lost in the body
+    /// without a declared length) is an Error with the client's description.
+    Ending run(const HeadHandler &on_head, const BodyHandler &on_body, const StopCheck &should_stop = {});
 
 private:
     struct State;

@@ -1,5 +1,6 @@
 #include "services/updater.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "services/error.h"
 #include "services/http.h"
@@ -7,11 +8,13 @@
 #include "services/zip_archive.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -51,7 +54,7 @@ enum class Transfer { Complete, Stopped };
 // file is created or emptied only once a successful response has arrived.
 Transfer transfer(const QString &url, const QString &path, const BlockCallback &report, const StopCheck &should_stop)
 {
-    const auto stop_requested = [&] { return should_stop && should_stop(); };
+    const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
     QFile file(path);
     std::int64_t total_size = -1;
@@ -65,8 +68,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     const auto write_block = [&](const char *data, std::size_t size) {
         if (stop_requested())
             return false;
-        if (file.write(data, qint64(size)) != qint64(size))
-            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        platform::write_all(file, data, std::int64_t(size));
         received += std::int64_t(size);
         ++block_num;
         if (report)
@@ -77,6 +79,9 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     const auto on_head = [&](const http::ResponseHead &head) {
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        // The answer came, but the request fails with libcurl's words for it.
+        if (head.refused)
+            return false;
         if (head.content_length_malformed)
             throw Error(QStringLiteral("the server declared a length that is not a whole number"));
         total_size = head.content_length;
@@ -113,7 +118,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     http::Request request(url, {timeout(TRANSFER_TIMEOUT), std::chrono::milliseconds(0)});
     http::Ending ending;
     try {
-        ending = request.run(on_head, on_body);
+        ending = request.run(on_head, on_body, should_stop ? stop_requested : http::Request::StopCheck());
     } catch (const Error &) {
         // The bytes that did arrive stay in the file.
         if (file.isOpen() && pending_size > 0)
@@ -130,6 +135,90 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
         throw Error(QString::asprintf("retrieval incomplete: got only %lld out of %lld bytes",
                                       static_cast<long long>(received), static_cast<long long>(total_size)));
     return Transfer::Complete;
+}
+
+// The model is unpacked into UNPACKING beside the model directory and takes
+// its place only once every entry is written and checked, so the model
+// directory only ever holds a complete unpack, whenever the process ends.
+// REPLACED holds the earlier model directory between the two renames.
+const QString MODEL_DIR_NAME = QStringLiteral("embeddinggemma-onnx");
+const QString UNPACKING_SUFFIX = QStringLiteral(".unpacking");
+const QString REPLACED_SUFFIX = QStringLiteral(".replaced");
+
+// The files the embedder loads; an unpack without them would make every
+// later start fail.
+const std::array<QString, 2> MODEL_FILES{QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")};
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+// Removes what an install that ended early left beside the model directory.
+// Ended between its two renames, the earlier model directory goes back.
+void tidy_unfinished_install(const QString &dest_dir)
+{
+    const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
+    platform::remove_tree(model_dir + UNPACKING_SUFFIX);
+    const QString replaced = model_dir + REPLACED_SUFFIX;
+    if (QFileInfo::exists(replaced) && !QFileInfo(model_dir).exists() && !QFileInfo(model_dir).isSymLink())
+        platform::rename_path(replaced, model_dir);
+    else
+        platform::remove_tree(replaced);
+}
+
+// Unpacks `archive` into a new directory and puts it in the model
+// directory's place. Files of the earlier model directory that the archive
+// does not name are kept. On any failure the model directory is as it was.
+void install_model(const ZipArchive &archive, const QString &dest_dir)
+{
+    const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
+    const QString unpacking = model_dir + UNPACKING_SUFFIX;
+    const QString replaced = model_dir + REPLACED_SUFFIX;
+    tidy_unfinished_install(dest_dir);
+
+    const std::uint64_t needed = archive.unpacked_size();
+    const std::uint64_t available = platform::free_space(dest_dir);
+    if (needed > available)
+        throw Error(QStringLiteral("Not enough free disk space to unpack the models: %1 MB needed, %2 MB free")
+                        .arg(megabytes(needed), megabytes(available)));
+
+    platform::make_directories(unpacking);
+    auto discard = qScopeGuard([&] {
+        try {
+            platform::remove_tree(unpacking);
+        } catch (const std::exception &) {
+            // The next start or install removes it.
+        }
+    });
+    // Hard links: the earlier files take no more space, and unpacking
+    // replaces a name rather than writing into a file the model directory
+    // still holds.
+    if (QFileInfo(model_dir).isDir())
+        platform::link_tree(model_dir, unpacking);
+    archive.extract_to(unpacking);
+    for (const QString &file : MODEL_FILES) {
+        if (!QFileInfo(unpacking + QLatin1Char('/') + file).isFile())
+            throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
+    }
+
+    const QFileInfo earlier(model_dir);
+    const bool had_model_dir = earlier.exists() || earlier.isSymLink();
+    if (had_model_dir)
+        platform::rename_path(model_dir, replaced);
+    try {
+        platform::rename_path(unpacking, model_dir);
+    } catch (const Error &) {
+        if (had_model_dir)
+            platform::rename_path(replaced, model_dir);
+        throw;
+    }
+    discard.dismiss();
+    try {
+        platform::remove_tree(replaced);
+    } catch (const Error &) {
+        // The model is in place; the next start or install removes the rest.
+    }
 }
 
 // What counts as no version at all: missing, null, false, zero, or an empty
@@ -263,6 +352,16 @@ QString Updater::download_update(const QString &url, const BlockCallback &callba
     return path;
 }
 
+void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
+{
+    try {
+        tidy_unfinished_install(dest_dir);
+    } catch (const std::exception &) {
+        // Left beside the model directory it harms nothing; the next
+        // install tries again and reports what stands in its way.
+    }
+}
+
 void Updater::download_models(const QString &dest_dir, const ProgressCallback &progress_callback,
                               const StopCheck &should_stop) const
 {
@@ -282,11 +381,9 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     if (ending == Transfer::Stopped)
         return;
 
-    const QString model_dir = dest_dir + QStringLiteral("/embeddinggemma-onnx");
-    platform::make_directories(model_dir);
     {
         const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
-        archive.extract_to(model_dir);
+        install_model(archive, dest_dir);
     }
     QFile archive_file(archive_path);
     if (!archive_file.remove())

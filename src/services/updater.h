@@ -52,11 +52,19 @@ public:
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
 
     /// Fetches the model archive from MODEL_URL into dest_dir/models.zip,
-    /// unpacks it into dest_dir/embeddinggemma-onnx and deletes it. Returns
-    /// early, unpacking nothing, when `should_stop` answers true. Fails with
-    /// an Error carrying a text.
+    /// unpacks it into dest_dir/embeddinggemma-onnx and deletes it. The
+    /// unpack goes into a new directory that replaces the model directory
+    /// only once it is complete and holds the model's two files; a failed
+    /// one leaves the model directory as it was. Returns early, unpacking
+    /// nothing, when `should_stop` answers true. Fails with an Error
+    /// carrying a text.
     void download_models(const QString &dest_dir, const ProgressCallback &progress_callback = {},
                          const StopCheck &should_stop = {}) const;
+
+    /// Removes what an install that ended early (the process killed while
+    /// unpacking, say) left beside dest_dir/embeddinggemma-onnx, which is
+    /// always either a complete unpack or as it was. Never fails.
+    void discard_unfinished_install(const QString &dest_dir) const noexcept;
 
 private:
     /// Turns the transfer's block numbering into a progress report; does

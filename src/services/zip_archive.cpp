@@ -1,5 +1,6 @@
 #include "services/zip_archive.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "services/error.h"
 
@@ -10,6 +11,7 @@
 
 #include <zip.h>
 
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -99,33 +101,66 @@ void ZipArchive::extract_to(const QString &target_dir) const
         }
         platform::make_directories(QFileInfo(target).path());
 
-        // Replace a link rather than write through it to wherever it points.
-        if (QFileInfo(target).isSymLink())
-            QFile::remove(target);
+        // A link or a hard link there is replaced, never written through to
+        // the file it shares.
+        const QFileInfo existing(target);
+        if (existing.isSymLink() || (existing.exists() && !existing.isDir())) {
+            QFile old(target);
+            if (!old.remove())
+                throw Error(QStringLiteral("%1: %2").arg(target, old.errorString()));
+        }
+        // Unbuffered, so that a full disk fails on the write that hit it.
         QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
 
+        zip_stat_t stat;
+        if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
+            fail();
+        const zip_uint64_t declared =
+            (stat.valid & ZIP_STAT_SIZE) ? stat.size : std::numeric_limits<zip_uint64_t>::max();
         EntryFile entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
         if (!entry)
             throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
         // libzip checks the CRC-32 only once an entry has been read to its
-        // end, so every entry is read to its end.
+        // end, so every entry is read to its end; and it compares the size
+        // only then, so an entry that inflates beyond its declared size is
+        // stopped here before it fills the disk.
+        zip_uint64_t written = 0;
         for (;;) {
             const zip_int64_t got = zip_fread(entry.get(), buffer.get(), 1 << 16);
             if (got < 0)
                 throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));
             if (got == 0)
                 break;
-            if (out.write(buffer.get(), got) != got)
-                throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+            written += zip_uint64_t(got);
+            if (written > declared)
+                throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
+            platform::write_all(out, buffer.get(), got);
         }
         if (const int closed = zip_fclose(entry.release()); closed != 0)
             throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
-        if (!out.flush())
-            throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
         out.close();
     }
+}
+
+std::uint64_t ZipArchive::unpacked_size() const
+{
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0)
+        fail();
+    std::uint64_t total = 0;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
+            fail();
+        if (!(stat.valid & ZIP_STAT_SIZE))
+            continue;
+        // Sizes are the archive's word: a sum that would wrap stays huge.
+        total = stat.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : total + stat.size;
+    }
+    return total;
 }
 
 void ZipArchive::set_compression(long long index, Compression compression)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 struct zip;        // libzip's archive handle
@@ -30,9 +31,16 @@ public:
     /// names lose any drive part and every empty, "." and ".." component,
     /// so nothing lands outside `target_dir`; names ending in "/" make
     /// directories; every other entry, a symbolic link included, becomes a
-    /// regular file, streamed and read to its end so that its CRC-32 is
-    /// checked. Same-named files are replaced; other files are left alone.
+    /// new regular file, streamed and read to its end so that its CRC-32 is
+    /// checked, and never larger than the archive declares. Whatever stood
+    /// at a file's path (a link, a hard link) is removed first, never
+    /// written through; other files are left alone. Stops at the first
+    /// failure, leaving what was written.
     void extract_to(const QString &target_dir) const;
+
+    /// The bytes that unpacking would write: the sum of the uncompressed
+    /// sizes the archive declares for its entries.
+    std::uint64_t unpacked_size() const;
 
     /// The relative path below the target directory that an entry named
     /// `name` is unpacked to; empty when nothing is left of the name.

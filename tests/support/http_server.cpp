@@ -57,6 +57,13 @@ HttpServer::Reply HttpServer::Reply::stall()
     return reply;
 }
 
+HttpServer::Reply HttpServer::Reply::trickle_of(const QByteArray &body, std::chrono::milliseconds interval)
+{
+    Reply reply = ok(body);
+    reply.trickle = interval;
+    return reply;
+}
+
 HttpServer::Reply HttpServer::Reply::error(int status, const QByteArray &reason)
 {
     Reply reply;
@@ -126,6 +133,15 @@ void HttpServer::set(const QByteArray &path, const Reply &reply)
     replies.insert(path, reply);
 }
 
+void HttpServer::release_held()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held_released = true;
+    }
+    stopped_changed.notify_all();
+}
+
 QList<HttpServer::Request> HttpServer::requests() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -188,6 +204,12 @@ void HttpServer::hang_until_stopped()
     stopped_changed.wait(lock, [this] { return stopped; });
 }
 
+bool HttpServer::pause(std::chrono::milliseconds interval)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return !stopped_changed.wait_for(lock, interval, [this] { return stopped; });
+}
+
 void HttpServer::serve(int connection)
 {
     QByteArray head;
@@ -223,6 +245,10 @@ void HttpServer::serve(int connection)
             reply = replies.value(path, Reply::error(404, "Not Found"));
         }
 
+        if (reply.held) {
+            std::unique_lock<std::mutex> lock(mutex);
+            stopped_changed.wait(lock, [this] { return stopped || held_released; });
+        }
         if (reply.never_answer) {
             hang_until_stopped();
         } else {
@@ -233,11 +259,23 @@ void HttpServer::serve(int connection)
                        + "\r\n";
             for (const auto &[name, value] : reply.headers)
                 out += name + ": " + value + "\r\n";
+            if (reply.chunked)
+                out += "Transfer-Encoding: chunked\r\n";
             out += "Connection: close\r\n\r\n";
             const std::int64_t body_bytes = reply.send_only ? std::min<std::int64_t>(*reply.send_only, reply.body.size())
                                                             : reply.body.size();
-            if (send_all(connection, out.constData(), out.size())
-                && send_all(connection, reply.body.constData(), body_bytes) && reply.hang_after)
+            QByteArray body = reply.body.left(body_bytes);
+            if (reply.chunked)
+                body = (body.isEmpty() ? QByteArray() : QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n")
+                       + "0\r\n\r\n";
+            bool sent = send_all(connection, out.constData(), out.size());
+            if (reply.trickle) {
+                for (qsizetype i = 0; sent && i < body.size(); ++i)
+                    sent = pause(*reply.trickle) && send_all(connection, body.constData() + i, 1);
+            } else {
+                sent = sent && send_all(connection, body.constData(), body.size());
+            }
+            if (sent && reply.hang_after)
                 hang_until_stopped();
         }
     }

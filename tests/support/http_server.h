@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,13 @@ public:
         /// either keeps the connection open and silent or closes it.
         std::optional<std::int64_t> send_only;
         bool hang_after = false;
+        /// Sends the body with chunked transfer coding (besides any
+        /// Content-Length, which the coding overrides).
+        bool chunked = false;
+        /// When set, the body goes out one byte at a time, this long apart.
+        std::optional<std::chrono::milliseconds> trickle;
+        /// The answer waits until release_held() has been called.
+        bool held = false;
 
         /// 200 with the body and its exact length.
         static Reply ok(const QByteArray &body);
@@ -54,6 +62,8 @@ public:
         static Reply stall_after(const QByteArray &body, std::int64_t bytes);
         /// Accepts, reads the request and never answers.
         static Reply stall();
+        /// Declares the whole body and sends it one byte every `interval`.
+        static Reply trickle_of(const QByteArray &body, std::chrono::milliseconds interval);
         /// An error status with its reason phrase and a short body.
         static Reply error(int status, const QByteArray &reason);
         /// A redirect (301, 302, 307...) to `location`, which may be relative
@@ -79,6 +89,8 @@ public:
 
     /// How `path` (without its query) answers from now on.
     void set(const QByteArray &path, const Reply &reply);
+    /// Lets every held answer go, now and from now on.
+    void release_held();
     /// The requests received so far, in arrival order.
     QList<Request> requests() const;
     void clear_requests();
@@ -87,6 +99,8 @@ private:
     void accept_loop();
     void serve(int connection);
     void hang_until_stopped();
+    /// Waits `interval` or until the server stops; false once stopped.
+    bool pause(std::chrono::milliseconds interval);
     bool send_all(int connection, const char *data, std::int64_t size);
 
     int listener = -1;
@@ -96,6 +110,7 @@ private:
     mutable std::mutex mutex;
     std::condition_variable stopped_changed;
     bool stopped = false;
+    bool held_released = false;
     QMap<QByteArray, Reply> replies;
     QList<Request> log;
     std::set<int> open_connections;

@@ -1,0 +1,102 @@
+#include "platform/files.h"
+
+#include "services/error.h"
+
+#include <QFile>
+
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+std::filesystem::path native(const QString &path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QString decoded(const std::filesystem::path &path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+[[noreturn]] void fail(const std::filesystem::path &path, const std::error_code &ec)
+{
+    throw Error(QStringLiteral("%1: %2").arg(decoded(path), QString::fromLocal8Bit(ec.message().c_str())));
+}
+
+} // namespace
+
+void write_all(QFile &file, const char *data, std::int64_t size)
+{
+    while (size > 0) {
+        // After a short write the next one fails and says why.
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            throw Error(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+        data += written;
+        size -= written;
+    }
+}
+
+void remove_tree(const QString &path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(native(path), ec);
+    if (ec)
+        fail(native(path), ec);
+}
+
+void rename_path(const QString &from, const QString &to)
+{
+    std::error_code ec;
+    std::filesystem::rename(native(from), native(to), ec);
+    if (ec)
+        fail(native(from), ec);
+}
+
+std::uint64_t free_space(const QString &path)
+{
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(native(path), ec);
+    if (ec)
+        fail(native(path), ec);
+    return std::uint64_t(space.available);
+}
+
+void link_tree(const QString &source, const QString &target)
+{
+    namespace fs = std::filesystem;
+    const fs::path from = native(source);
+    const fs::path to = native(target);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(from, ec);
+    if (ec)
+        fail(from, ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            fail(from, ec);
+        const fs::path destination = to / it->path().lexically_relative(from);
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec)
+            fail(it->path(), ec);
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(it->path(), destination, ec);
+        } else if (fs::is_directory(status)) {
+            fs::create_directory(destination, ec);
+        } else if (fs::is_regular_file(status)) {
+            fs::create_hard_link(it->path(), destination, ec);
+            if (ec) {
+                ec.clear();
+                fs::copy_file(it->path(), destination, ec);
+            }
+        }
+        if (ec)
+            fail(destination, ec);
+    }
+    if (ec)
+        fail(from, ec);
+}
+
+} // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+class QFile;
+
+/// File-system operations of the model install, each failing with an Error
+/// that names the path and carries the system's description.
+namespace platform {
+
+/// Writes all `size` bytes of `data` to the open `file`. A write the system
+/// cuts short is carried on, so that a full disk is reported with the
+/// system's reason ("No space left on device") rather than as a short count.
+void write_all(QFile &file, const char *data, std::int64_t size);
+
+/// Removes `path` and everything below it; links are removed, never
+/// followed. Nothing at `path` is no error.
+void remove_tree(const QString &path);
+
+/// Renames `from` to `to` within one file system; an empty directory at
+/// `to` is replaced.
+void rename_path(const QString &from, const QString &to);
+
+/// The bytes this process may still write on the file system of `path`.
+std::uint64_t free_space(const QString &path);
+
+/// Gives the existing directory `target` the tree below `source`:
+/// directories and links made anew, regular files as hard links (copies
+/// where the file system has none), anything else left out.
+void link_tree(const QString &source, const QString &target);
+
+} // namespace platform
