@@ -12,31 +12,44 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QProcess>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <signal.h>
 
 namespace {
 
 // The fixture model packed as the model archive: its files at the root.
-QByteArray model_archive()
+// With `padding`, a file of that many zero bytes comes between the model
+// and the tokenizer: it packs small and takes a while to unpack.
+QByteArray model_archive(qint64 padding = 0)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("models.zip"));
     {
         ZipArchive archive(path, ZipArchive::Mode::Create);
         const QString source = fixture_model_dir();
-        QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            QFile input(file);
+        const auto add = [&](const QString &name) {
+            QFile input(source + QLatin1Char('/') + name);
             input.open(QIODevice::ReadOnly);
-            archive.add_file(QDir(source).relativeFilePath(file), input.readAll());
-        }
+            archive.add_file(name, input.readAll());
+        };
+        add(QStringLiteral("onnx/model_q4.onnx"));
+        if (padding > 0)
+            archive.add_file(QStringLiteral("onnx/padding.bin"), QByteArray(padding, '\0'));
+        add(QStringLiteral("tokenizer.json"));
         archive.close();
     }
     QFile output(path);
@@ -84,6 +97,24 @@ class TestDownloadFlow : public QObject
 {
     Q_OBJECT
 
+public:
+    /// Runs before the test object exists: with ORVINTA_TEST_DOWNLOAD_CHILD
+    /// set, this process is the child of an_unpack_cut_short_leaves_no_model
+    /// and only downloads the model into that directory.
+    static void initMain()
+    {
+        const QByteArray dest = qgetenv("ORVINTA_TEST_DOWNLOAD_CHILD");
+        if (dest.isEmpty())
+            return;
+        try {
+            Updater().download_models(QFile::decodeName(dest));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            std::exit(1);
+        }
+        std::exit(0);
+    }
+
 private slots:
     void initTestCase();
     void cleanupTestCase();
@@ -91,10 +122,13 @@ private slots:
     void progress_label_shows_megabytes();
     void cancel_reports_once_and_allows_a_new_start();
     void a_new_press_waits_for_the_stopped_worker();
+    void every_failure_of_the_worker_is_reported();
     void success_makes_the_window_ready_with_an_empty_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
     void window_can_close_during_a_download();
+    void an_unpack_cut_short_leaves_no_model_data();
+    void an_unpack_cut_short_leaves_no_model();
 };
 
 void TestDownloadFlow::initTestCase()
@@ -164,7 +198,7 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     window.show();
     const int lines_before = paragraphs(window.status).size();
     window.download_models();
-    QProgressDialog *first = window.current_progress_dialog();
+    const QPointer<QProgressDialog> first = window.current_progress_dialog();
 
     ModalAnswerer answerer;
     press_cancel(first);
@@ -179,7 +213,7 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
 
     // A report already on its way must not bring the dialog back.
     window.update_download_progress(40, 1000, 2000);
-    QVERIFY(!first->isVisible());
+    QVERIFY(!first || !first->isVisible());
 
     // The stopped worker sends nothing more, not even at its time-out.
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
@@ -192,33 +226,81 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     QVERIFY(window.current_progress_dialog()->isVisible());
     press_cancel(window.current_progress_dialog());
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
+
+    // Each attempt's dialog goes with its attempt.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(window.findChildren<QProgressDialog *>().size(), 0);
 }
 
 void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
 {
     TemporaryHome home;
     ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::stall());
+    HttpServer::Reply held = HttpServer::Reply::ok(model_archive());
+    held.held = true;
+    model.server.set("/models.zip", held);
     MainWindow window;
     window.show();
     ModalAnswerer answerer;
     window.download_models();
     ModelDownloadThread *first = window.current_download_thread();
-    QTRY_VERIFY(has_request(model.server, "/models.zip"));
+
+    // The first worker is kept where no stop check reaches it: inside its
+    // first progress report, until the test lets it go.
+    QSemaphore inside;
+    QSemaphore gate;
+    connect(
+        first, &ModelDownloadThread::progress, first,
+        [&] {
+            inside.release();
+            gate.acquire();
+        },
+        Qt::DirectConnection);
+    const auto let_go = qScopeGuard([&] { gate.release(); });
+    model.server.release_held();
+    QVERIFY(inside.tryAcquire(1, 20000));
     press_cancel(window.current_progress_dialog());
-    QVERIFY(first->isRunning()); // still waiting for its read time-out
+    QVERIFY(first->isRunning());
 
     window.download_models();
-    ModelDownloadThread *second = window.current_download_thread();
+    const QPointer<ModelDownloadThread> second = window.current_download_thread();
     QVERIFY(second != first);
     QVERIFY2(!second->isRunning(), "a second download started into the same directory while the first runs");
     QVERIFY(window.current_progress_dialog()->isVisible());
 
-    // Once the first has ended, the second runs (and reaches the server).
+    // Cancelled while it waits, the second never starts; a third press
+    // waits in its place and runs once the first has ended.
+    press_cancel(window.current_progress_dialog());
+    window.download_models();
+    ModelDownloadThread *third = window.current_download_thread();
+    QVERIFY(!third->isRunning());
+    model.server.set("/models.zip", HttpServer::Reply::stall());
     model.server.clear_requests();
+    gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(has_request(model.server, "/models.zip"), 10000);
+    QVERIFY(third->isRunning());
+    QCOMPARE(model.server.requests().size(), 1);
+    QVERIFY2(second.isNull() || (!second->isRunning() && !second->isFinished()), "the cancelled download started");
     press_cancel(window.current_progress_dialog());
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
+}
+
+void TestDownloadFlow::every_failure_of_the_worker_is_reported()
+{
+    TemporaryHome home;
+    ModelServer model;
+    model.server.set("/models.zip", HttpServer::Reply::ok(model_archive()));
+    const Updater updater;
+    ModelDownloadThread worker(&updater, home.path() + QStringLiteral("/models"));
+    // Something that is no std::exception ends the download.
+    connect(
+        &worker, &ModelDownloadThread::progress, &worker, [] { throw 42; }, Qt::DirectConnection);
+    QSignalSpy finished(&worker, &ModelDownloadThread::finished);
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(0).toBool(), false);
+    QVERIFY(!finished.first().at(1).toString().isEmpty());
 }
 
 void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
@@ -305,6 +387,64 @@ void TestDownloadFlow::window_can_close_during_a_download()
     QTRY_VERIFY(window->current_progress_dialog()->value() >= 0);
     QVERIFY2(window->stop_workers(std::chrono::seconds(5)), "the download did not end within five seconds");
     window.reset();
+}
+
+void TestDownloadFlow::an_unpack_cut_short_leaves_no_model_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::addRow("SIGTERM, as at logout") << int(SIGTERM);
+    // As when the window was closed after a cancel and the exit bound ends
+    // the process with the worker still unpacking.
+    QTest::addRow("SIGKILL, as the exit bound") << int(SIGKILL);
+}
+
+void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
+{
+    QFETCH(int, signal_number);
+    TemporaryHome home;
+    ModelServer model;
+    const QString dest = home.app_data_dir() + QStringLiteral("/models");
+    const auto padding_written = [&]() -> qint64 {
+        QDirIterator it(dest, {QStringLiteral("padding.bin")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext() ? QFileInfo(it.next()).size() : 0;
+    };
+
+    // The child is stopped when the padding is partly written, and ended
+    // there; an unpack too quick to catch is tried again with more padding.
+    bool cut = false;
+    for (qint64 padding = qint64(64) << 20; !cut && padding <= (qint64(256) << 20); padding *= 2) {
+        QDir(dest).removeRecursively();
+        model.server.set("/models.zip", HttpServer::Reply::ok(model_archive(padding)));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVINTA_TEST_DOWNLOAD_CHILD"), dest);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+        const pid_t pid = pid_t(child.processId());
+        while (!cut && !child.waitForFinished(1)) {
+            const qint64 written = padding_written();
+            if (written <= 0 || written >= padding)
+                continue;
+            ::kill(pid, SIGSTOP);
+            const qint64 stopped_at = padding_written();
+            cut = stopped_at > 0 && stopped_at < padding;
+            if (cut)
+                ::kill(pid, signal_number);
+            ::kill(pid, SIGCONT);
+        }
+        QVERIFY(child.waitForFinished(60000));
+    }
+    QVERIFY2(cut, "the unpack was never caught under way");
+
+    QVERIFY2(!QFileInfo::exists(Embedder::get_model_dir() + QStringLiteral("/onnx/model_q4.onnx")),
+             "an unpack cut short left a model file in place");
+    // The next start offers the download and leaves nothing of the cut
+    // unpack behind; the archive stays for the next attempt to replace.
+    MainWindow window;
+    QVERIFY(window.models_btn->isVisibleTo(&window));
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("models.zip")});
 }
 
 QTEST_MAIN(TestDownloadFlow)

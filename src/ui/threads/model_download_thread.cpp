@@ -45,6 +45,10 @@ void ModelDownloadThread::run()
         } catch (const std::exception &error) {
             failed = true;
             failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            // Whatever ended the download, the window must learn that it did.
+            failed = true;
+            failure = QStringLiteral("unknown failure");
         }
         if (stop_requested.load())
             return;

@@ -19,6 +19,8 @@ public:
     /// Asks the running download to end at its next stop check; returns at
     /// once. Safe from any thread.
     void request_stop();
+    /// Whether `request_stop` has been called.
+    bool was_stop_requested() const { return stop_requested.load(); }
 
 signals:
     void progress(int percent, int downloaded, int total);

@@ -146,6 +146,9 @@ void MainWindow::check_models_and_initialize()
 {
     const QString model_dir = Embedder::get_model_dir();
     const QString model_file = model_dir + QStringLiteral("/onnx/model_q4.onnx");
+    // An install the last run did not finish left its partial unpack beside
+    // the model directory, which it never touched.
+    updater.discard_unfinished_install(QFileInfo(model_dir).path());
     if (!QFileInfo::exists(model_file)) {
         models_btn->setVisible(true);
         status->append(
@@ -253,7 +256,6 @@ void MainWindow::download_models()
     connect(progress_dialog, &QProgressDialog::canceled, this,
             [this] { guarded("cancel download", [this] { cancel_download(); }); });
 
-    ModelDownloadThread *previous = download_thread;
     auto *worker = new ModelDownloadThread(&updater, destination);
     download_thread = worker;
     remember_worker(worker);
@@ -264,25 +266,20 @@ void MainWindow::download_models()
     connect(worker, &ModelDownloadThread::finished, this, [this](bool success, const QString &error) {
         guarded("download complete", [&] { download_complete(success, error); });
     });
+    connect(worker, &QThread::finished, this, [this, worker] {
+        guarded("download start", [&] {
+            // Emitted just before the thread ends; it has ended once wait returns.
+            worker->wait();
+            start_waiting_download();
+        });
+    });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
 
-    // A cancelled worker may still be ending (until its next block or its
-    // read time-out): the new one starts into the same directory only once
-    // the old thread has ended, and the window stays responsive meanwhile.
-    auto started = std::make_shared<bool>(false);
-    const auto start_once = [worker, started] {
-        if (!*started) {
-            *started = true;
-            worker->start();
-        }
-    };
-    if (previous) {
-        connect(previous, &QThread::finished, worker, start_once);
-        if (previous->isFinished())
-            start_once();
-    } else {
-        start_once();
-    }
+    // A cancelled worker may still be ending (until its next stop check):
+    // the new one starts into the same directory only once that thread has
+    // ended, and the window stays responsive meanwhile.
+    if (!running_download())
+        worker->start();
     progress_dialog->show();
 }
 
@@ -302,8 +299,15 @@ void MainWindow::update_download_progress(int percent, int downloaded, int total
 
 void MainWindow::cancel_download()
 {
-    if (download_thread)
+    if (download_thread) {
         download_thread->request_stop();
+        // One still waiting for an earlier worker to end never starts.
+        if (!download_thread->isRunning() && !download_thread->isFinished())
+            download_thread->deleteLater();
+    }
+    // The dialog has hidden itself; each attempt has a dialog of its own.
+    if (progress_dialog)
+        progress_dialog->deleteLater();
     status->append(QStringLiteral("Download canceled. You can retry by clicking the download button."));
     QMessageBox::information(this, QStringLiteral("Download Canceled"),
                              QStringLiteral("You can download the models later using the button at the top."));
@@ -316,6 +320,7 @@ void MainWindow::download_complete(bool success, const QString &error)
         // of the download, not a cancellation.
         disconnect(progress_dialog, &QProgressDialog::canceled, this, nullptr);
         progress_dialog->close();
+        progress_dialog->deleteLater();
     }
     if (success) {
         models_btn->setVisible(false);
@@ -331,6 +336,25 @@ void MainWindow::download_complete(bool success, const QString &error)
                       + QStringLiteral("\n\nYou can try again by clicking the download button."),
                   QMessageBox::Ok);
     }
+}
+
+void MainWindow::start_waiting_download()
+{
+    ModelDownloadThread *waiting = download_thread;
+    if (!waiting || waiting->isRunning() || waiting->isFinished() || waiting->was_stop_requested()
+        || running_download())
+        return;
+    waiting->start();
+}
+
+ModelDownloadThread *MainWindow::running_download() const
+{
+    for (const QPointer<QThread> &worker : running_workers) {
+        auto *download = qobject_cast<ModelDownloadThread *>(worker.data());
+        if (download && download->isRunning())
+            return download;
+    }
+    return nullptr;
 }
 
 void MainWindow::remember_worker(QThread *worker)

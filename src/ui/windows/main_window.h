@@ -73,6 +73,11 @@ public:
 private:
     void setup_ui();
     void remember_worker(QThread *worker);
+    /// The download worker whose thread runs, if any (at most one does).
+    ModelDownloadThread *running_download() const;
+    /// Starts the current download worker if it waits for an earlier one
+    /// that has ended meanwhile.
+    void start_waiting_download();
 
     FileScanner scanner;
     DocumentStorage storage;
