@@ -21,6 +21,9 @@
 
 #include "platform/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 struct RunResult
@@ -120,6 +123,11 @@ void TestStartup::service_failure_ends_start_up_data()
     // The tokenizers library panics over these files: reported, not aborted.
     QTest::addRow("tokenizer library panics while loading") << QStringLiteral("charsmap_panics_at_load");
     QTest::addRow("tokenizer library panics on the probe text") << QStringLiteral("charsmap_panics_at_encode");
+    // Files that would keep the loader waiting or reading for ever.
+    QTest::addRow("model file a FIFO") << QStringLiteral("fifo onnx/model_q4.onnx");
+    QTest::addRow("tokenizer a FIFO") << QStringLiteral("fifo tokenizer.json");
+    QTest::addRow("model file a link to /dev/zero") << QStringLiteral("zero onnx/model_q4.onnx");
+    QTest::addRow("tokenizer a link to /dev/zero") << QStringLiteral("zero tokenizer.json");
 }
 
 void TestStartup::service_failure_ends_start_up()
@@ -130,6 +138,7 @@ void TestStartup::service_failure_ends_start_up()
     write_file(dir.filePath(QStringLiteral("version.json")), R"({"version": "1.0.0"})");
     const QString data = home.filePath(QStringLiteral(".local/share/Orvinta"));
     const QString model = data + QStringLiteral("/models/embeddinggemma-onnx");
+    QString replaced;
     if (setup == QLatin1String("blocked")) {
         write_file(data, "a file where the data directory belongs");
     } else if (setup == QLatin1String("no tokenizer")) {
@@ -141,10 +150,24 @@ void TestStartup::service_failure_ends_start_up()
             QDir().mkpath(QFileInfo(model + file).path());
             QVERIFY(QFile::copy(fixture_model_dir(setup) + file, model + file));
         }
-    } else {
+    } else if (setup == QLatin1String("bad model")) {
         write_file(model + QStringLiteral("/onnx/model_q4.onnx"), "not a model");
         QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/tokenizer.json"),
                             model + QStringLiteral("/tokenizer.json")));
+    } else {
+        // The good model, with one of its files replaced.
+        const QString kind = setup.section(QLatin1Char(' '), 0, 0);
+        replaced = setup.section(QLatin1Char(' '), 1);
+        for (const QString &name : {QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")}) {
+            const QString target = model + QLatin1Char('/') + name;
+            QDir().mkpath(QFileInfo(target).path());
+            if (name != replaced)
+                QVERIFY(QFile::copy(fixture_model_dir() + QLatin1Char('/') + name, target));
+            else if (kind == QLatin1String("fifo"))
+                QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            else
+                QCOMPARE(::symlink("/dev/zero", QFile::encodeName(target).constData()), 0);
+        }
     }
     const RunResult result = run_application_copy(dir, home.path());
     QCOMPARE(result.exit_code, 1);
@@ -154,6 +177,8 @@ void TestStartup::service_failure_ends_start_up()
                      && result.standard_error.count(QLatin1Char('\n')) == 1,
                  qPrintable(result.standard_error));
     }
+    // The report names the file that could not be loaded.
+    QVERIFY2(result.standard_error.contains(replaced), qPrintable(result.standard_error));
 }
 
 void TestStartup::version_file_members_besides_version_are_ignored()

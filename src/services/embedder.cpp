@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <array>
@@ -27,8 +28,19 @@ const Ort::Env &ort_env()
     return *env;
 }
 
+// Only a regular file is loaded: a FIFO or a device in its place would keep
+// the loader waiting, or reading, for ever. A missing file is left to the
+// library, whose words for it the caller expects.
+void require_regular_file(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw Error(QStringLiteral("%1: not a regular file").arg(path));
+}
+
 Ort::Session open_session(const QString &path)
 {
+    require_regular_file(path);
     try {
 #ifdef _WIN32
         const std::wstring native = path.toStdWString();
@@ -44,6 +56,7 @@ Ort::Session open_session(const QString &path)
 
 HfTokenizer open_tokenizer(const QString &path)
 {
+    require_regular_file(path);
     HfTokenizer tokenizer(path);
     tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
     tokenizer.enable_truncation(MAX_TOKENS);
