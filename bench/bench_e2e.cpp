@@ -19,8 +19,6 @@
 //      times, hence this separate pass. inference_s is Embedder::embed minus
 //      tokenize_s, the time the same encoding takes on a tokenizer set up as
 //      the embedder's; embed_s is the whole of embed.
-// With ORVINTA_BENCH_LOOKAHEAD=1 a third pass runs the worker with reading
-// ahead switched on (wall_s_lookahead), to see whether it pays.
 #include "services/embedder.h"
 #include "process_stats.h"
 #include "services/error.h"
@@ -332,10 +330,9 @@ struct WorkerRun
 // `finished` (emitted right after the last insert). Its signals are taken
 // on its own thread, so no event loop is needed.
 WorkerRun run_worker(const QString &directory, const Embedder &embedder, const FileScanner &scanner,
-                     DocumentStorage &storage, bool lookahead)
+                     DocumentStorage &storage)
 {
     IndexThread worker(directory, &embedder, &scanner, &storage);
-    worker.set_lookahead(lookahead);
     WorkerRun run;
     std::optional<Clock::time_point> end;
     const QString found = QStringLiteral("Found ");
@@ -433,39 +430,26 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
     Services services = bring_up(import_ms);
     const FileScanner scanner;
 
-    const bool compare_lookahead = qEnvironmentVariableIntValue("ORVINTA_BENCH_LOOKAHEAD") == 1;
-    const int passes = compare_lookahead ? 3 : 2;
-    std::fprintf(stderr, "bench_e2e: 1/%d index worker\n", passes);
-    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage, false);
+    std::fprintf(stderr, "bench_e2e: 1/2 index worker\n");
+    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage);
     const double peak_mb = peak_rss_mb();
     const double store_mb = db_mb(db); // with the store still open, as the peer measures it
     services.storage.reset();
 
-    // The other passes write scratch stores, so DB keeps the worker's rows.
-    const auto fresh_store = [&] {
-        remove_db(scratch_db);
-        home.use_db(scratch_db);
-        auto storage = std::make_unique<DocumentStorage>();
-        storage->initialize(services.dimension);
-        return storage;
-    };
-    std::fprintf(stderr, "bench_e2e: 2/%d stages timed one by one\n", passes);
+    // The stage pass writes a scratch store, so DB keeps the worker's rows.
+    std::fprintf(stderr, "bench_e2e: 2/2 stages timed one by one\n");
     StageRun stages;
     {
-        const auto storage = fresh_store();
-        stages = run_stages(corpus, model_dir, *services.embedder, scanner, *storage);
-    }
-    std::optional<WorkerRun> lookahead_run;
-    if (compare_lookahead) {
-        std::fprintf(stderr, "bench_e2e: 3/3 index worker, reading ahead\n");
-        const auto storage = fresh_store();
-        lookahead_run = run_worker(corpus, *services.embedder, scanner, *storage, true);
+        remove_db(scratch_db);
+        home.use_db(scratch_db);
+        DocumentStorage storage;
+        storage.initialize(services.dimension);
+        stages = run_stages(corpus, model_dir, *services.embedder, scanner, storage);
     }
     remove_db(scratch_db);
-    if (stages.indexed != main_run.indexed || (lookahead_run && lookahead_run->indexed != main_run.indexed))
-        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld, %lld, %lld\n",
-                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed),
-                     static_cast<long long>(lookahead_run ? lookahead_run->indexed : main_run.indexed));
+    if (stages.indexed != main_run.indexed)
+        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld, %lld\n",
+                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed));
 
     const auto per_s = [](qsizetype count, double seconds) { return rounded(double(count) / seconds, 2); };
     JsonLine()
@@ -476,7 +460,6 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
         .add("wall_s", rounded(main_run.wall_s, 3))
         .add("files_per_s", per_s(main_run.files, main_run.wall_s))
         .add("indexed_per_s", per_s(main_run.indexed, main_run.wall_s))
-        .add("wall_s_lookahead", lookahead_run ? std::optional<double>(rounded(lookahead_run->wall_s, 3)) : std::nullopt)
         .add("stages", "separate pass: worker's calls timed one by one; inference_s = embed_s - tokenize_s")
         .add("stages_wall_s", rounded(stages.wall_s, 3))
         .add("scan_s", rounded(stages.scan_s, 3))

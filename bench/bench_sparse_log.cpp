@@ -9,8 +9,8 @@
 #include "process_stats.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
+#include "services/text.h"
 #include "support/testing.h"
-#include "ui/threads/index_thread.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -274,7 +274,6 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
 {
-    QTest::addColumn<bool>("lookahead");
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<int>("vanishing");
     QTest::addColumn<QList<int>>("indexed");
@@ -286,22 +285,18 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
                                 QStringLiteral("e.txt")};
     const QStringList pdf_first{QStringLiteral("a.pdf"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
                                 QStringLiteral("e.txt")};
-    for (const bool lookahead : {true, false}) {
-        const char *mode = lookahead ? "read ahead" : "read in turn";
-        // A plain-text file ends the run there: no message for it or after
-        // it, no end of run, the files before it stored.
-        QTest::addRow("%s: first text file", mode) << lookahead << texts << 0 << QList<int>{} << false;
-        QTest::addRow("%s: third text file", mode) << lookahead << texts << 2 << QList<int>{1, 2} << false;
-        QTest::addRow("%s: last text file", mode) << lookahead << texts << 3 << QList<int>{1, 2, 3} << false;
-        // A PDF is one that cannot be read: skipped, the run goes on.
-        QTest::addRow("%s: first file, a PDF", mode) << lookahead << pdf_first << 0 << QList<int>{2, 3, 4} << true;
-        QTest::addRow("%s: third file, a PDF", mode) << lookahead << pdf_third << 2 << QList<int>{1, 2, 4} << true;
-    }
+    // A plain-text file ends the run there: no message for it or after it,
+    // no end of run, the files before it stored.
+    QTest::addRow("first text file") << texts << 0 << QList<int>{} << false;
+    QTest::addRow("third text file") << texts << 2 << QList<int>{1, 2} << false;
+    QTest::addRow("last text file") << texts << 3 << QList<int>{1, 2, 3} << false;
+    // A PDF is one that cannot be read: skipped, the run goes on.
+    QTest::addRow("first file, a PDF") << pdf_first << 0 << QList<int>{2, 3, 4} << true;
+    QTest::addRow("third file, a PDF") << pdf_third << 2 << QList<int>{1, 2, 4} << true;
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
 {
-    QFETCH(bool, lookahead);
     QFETCH(QStringList, names);
     QFETCH(int, vanishing);
     QFETCH(QList<int>, indexed);
@@ -321,18 +316,11 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     }
     const QString victim = paths.at(vanishing);
 
-    // The file goes after the scan, at the latest moment at which the
-    // worker cannot have started reading it: when the file two places
-    // before it is announced (reading ahead, the one just before it is
-    // being read by then), or at the scan's report for the first two.
-    const QString moment = vanishing < 2 ? QStringLiteral("Found %1 files").arg(names.size())
-                                         : QStringLiteral("Indexed %1/%2: %3")
-                                               .arg(vanishing - 1)
-                                               .arg(names.size())
-                                               .arg(paths.at(vanishing - 2));
+    // The file goes after the scan, when the worker reports the count: no
+    // file has been read by then.
+    const QString moment = QStringLiteral("Found %1 files").arg(names.size());
     const FileScanner scanner;
     IndexThread worker(top.path(), &embedder, &scanner, &storage);
-    worker.set_lookahead(lookahead);
     bool removed = false;
     connect(
         &worker, &IndexThread::progress, &worker,

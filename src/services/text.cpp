@@ -45,3 +45,14 @@ int utf8_sequence_length(const unsigned char *bytes, qsizetype available)
     }
     return length;
 }
+
+bool is_blank(const QString &text)
+{
+    for (const QChar c : text) {
+        // QChar::isSpace covers the Unicode separators, tab, line ends and
+        // no-break spaces; U+001C..U+001F count as white space too.
+        if (!c.isSpace() && !(c.unicode() >= 0x1C && c.unicode() <= 0x1F))
+            return false;
+    }
+    return true;
+}

@@ -18,13 +18,6 @@ public:
     IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                 DocumentStorage *storage);
 
-    /// Whether the next file is read while the current one is embedded.
-    /// Messages, their order and what is stored are the same either way. Off
-    /// by default: with a real model, reading and extracting take under 1%
-    /// of a run, so reading ahead cannot save more than that (the end-to-end
-    /// benchmark measures both).
-    void set_lookahead(bool enabled) { lookahead = enabled; }
-
 signals:
     void progress(const QString &message);
     /// Emitted once after the last file of a complete run. Hides QThread's
@@ -42,8 +35,4 @@ private:
     const Embedder *embedder;
     const FileScanner *scanner;
     DocumentStorage *storage;
-    bool lookahead = false;
 };
-
-/// True when `text` holds nothing but Unicode white space.
-bool is_blank(const QString &text);

@@ -1,0 +1,158 @@
+#include "services/indexing.h"
+
+#include "services/embedder.h"
+#include "services/scanner.h"
+#include "services/storage.h"
+#include "services/text.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Embedded files that may wait for their insert. Inserts are far shorter
+// than embeddings, so the queue is nearly always empty; the room is for the
+// odd slow commit, and bounds the texts held in memory.
+constexpr std::size_t WAITING_FILES = 4;
+
+struct EmbeddedFile
+{
+    qsizetype position = 0;
+    QString text;
+    std::vector<float> embedding;
+};
+
+// Carries embedded files, in order, from the embedding thread to the
+// storing one. The embedding side ends the stream with `finish`, passing its
+// failure if it had one; the storing side `close`s it when it stops early,
+// which makes the embedding side stop too.
+class Handover
+{
+public:
+    /// Waits for room; false (and the file dropped) once closed.
+    bool put(EmbeddedFile file)
+    {
+        std::unique_lock guard(lock);
+        room.wait(guard, [this] { return closed || files.size() < WAITING_FILES; });
+        if (closed)
+            return false;
+        files.push_back(std::move(file));
+        ready.notify_one();
+        return true;
+    }
+
+    void finish(std::exception_ptr embedding_failure)
+    {
+        const std::lock_guard guard(lock);
+        ended = true;
+        failure = std::move(embedding_failure);
+        ready.notify_one();
+    }
+
+    /// The next file, or none at the end of the stream. The embedding side's
+    /// failure is thrown here, after every file put before it was taken.
+    std::optional<EmbeddedFile> take()
+    {
+        std::unique_lock guard(lock);
+        ready.wait(guard, [this] { return ended || !files.empty(); });
+        if (!files.empty()) {
+            std::optional<EmbeddedFile> file(std::move(files.front()));
+            files.pop_front();
+            room.notify_one();
+            return file;
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        return std::nullopt;
+    }
+
+    void close()
+    {
+        const std::lock_guard guard(lock);
+        closed = true;
+        room.notify_all();
+    }
+
+    bool is_closed()
+    {
+        const std::lock_guard guard(lock);
+        return closed;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable ready;
+    std::condition_variable room;
+    std::deque<EmbeddedFile> files;
+    bool ended = false;
+    bool closed = false;
+    std::exception_ptr failure;
+};
+
+// Reads and embeds the files on a thread of its own. Whatever way the
+// storing side leaves, it closes the handover first and then waits for this
+// thread, so nothing outlives the call of index_files.
+class EmbeddingThread
+{
+public:
+    EmbeddingThread(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
+                    const std::function<bool()> &stop_requested)
+        : thread([this, &files, &embedder, &scanner, &stop_requested] {
+            embed_all(files, embedder, scanner, stop_requested);
+        })
+    {
+    }
+    ~EmbeddingThread()
+    {
+        handover.close();
+        thread.join();
+    }
+    EmbeddingThread(const EmbeddingThread &) = delete;
+    EmbeddingThread &operator=(const EmbeddingThread &) = delete;
+
+    Handover handover; // before the thread, which uses it from its first moment
+
+private:
+    void embed_all(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
+                   const std::function<bool()> &stop_requested) noexcept
+    {
+        try {
+            for (qsizetype i = 0; i < files.size(); ++i) {
+                if (handover.is_closed() || stop_requested())
+                    break;
+                std::optional<QString> text = scanner.extract_text(files.at(i));
+                if (!text || is_blank(*text))
+                    continue;
+                std::vector<float> embedding = embedder.embed(*text, false);
+                if (!handover.put({i, std::move(*text), std::move(embedding)}))
+                    break;
+            }
+            handover.finish(nullptr);
+        } catch (...) {
+            handover.finish(std::current_exception());
+        }
+    }
+
+    std::thread thread;
+};
+
+} // namespace
+
+bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
+                 DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
+                 const std::function<bool()> &stop_requested)
+{
+    EmbeddingThread embedding(files, embedder, scanner, stop_requested);
+    while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
+        if (stop_requested())
+            return false;
+        storage.insert(files.at(file->position), file->text, file->embedding);
+        stored(file->position);
+    }
+    return !stop_requested();
+}

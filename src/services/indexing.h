@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+class Embedder;
+class FileScanner;
+class DocumentStorage;
+
+/// Indexes `files` in list order: extracts each file's text, skips a blank
+/// one, embeds the others as documents and stores each with its own commit.
+/// Files are read and embedded on a second thread while this one stores the
+/// files before them, so the model does not wait for the store's commits.
+///
+/// `stored(i)` runs on the calling thread right after the commit of
+/// files[i], in list order. The first failure in list order (a read, an
+/// embedding or an insert) ends the run at that file: it is thrown once every
+/// file before it is stored and reported, and nothing after it is stored or
+/// reported. `stop_requested` is asked before each file on both threads;
+/// once it answers true nothing more is stored and false is returned.
+/// Returns true when the whole list went through.
+bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
+                 DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
+                 const std::function<bool()> &stop_requested);

@@ -1,0 +1,263 @@
+// The indexing run below the index worker: files read and embedded on one
+// thread, stored and reported on another, on the fixture model and a real
+// store. Runs under ThreadSanitizer in CI.
+#include "services/embedder.h"
+#include "services/error.h"
+#include "services/indexing.h"
+#include "services/libsql.h"
+#include "services/scanner.h"
+#include "services/storage.h"
+#include "support/testing.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// What makes a file of the test list fail, if anything.
+enum class Fault { None, Read, Embedding, Insert };
+
+struct Planted
+{
+    int position;
+    Fault fault;
+};
+
+QString fault_name(Fault fault)
+{
+    switch (fault) {
+    case Fault::None: return QStringLiteral("none");
+    case Fault::Read: return QStringLiteral("read");
+    case Fault::Embedding: return QStringLiteral("embedding");
+    case Fault::Insert: return QStringLiteral("insert");
+    }
+    return {};
+}
+
+// The fixture tokenizer's pattern gives up on a long run of "a".
+const QString UNENCODABLE_TEXT(200, QLatin1Char('a'));
+
+template <typename Operation>
+QString error_of(Operation operation)
+{
+    try {
+        operation();
+    } catch (const Error &error) {
+        return error.text();
+    }
+    return QString();
+}
+
+QStringList stored_paths()
+{
+    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto statement = side.prepare(QStringLiteral("select filepath from documents order by id"));
+    QStringList paths;
+    while (statement.step())
+        paths << statement.column_text(0);
+    return paths;
+}
+
+// The services on the fixture model whose tokenizer fails on some texts, a
+// store laid out for it and a folder for the files of one run.
+struct Setup
+{
+    Setup() { storage.initialize(8); }
+    TemporaryHome home;
+    bool model_installed = (home.install_model(QStringLiteral("split_over_retry_limit")), true);
+    Embedder embedder;
+    FileScanner scanner;
+    DocumentStorage storage;
+    QTemporaryDir top;
+
+    QString add_file(int position, const QByteArray &content, const QString &extension = QStringLiteral("txt"))
+    {
+        const QString path = top.filePath(QStringLiteral("file%1.%2").arg(position).arg(extension));
+        write_file(path, content);
+        return path;
+    }
+
+    // The engine refuses the row of `path`, as a full disk or a broken
+    // store would.
+    void refuse_insert_of(const QString &path)
+    {
+        libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+        QString quoted = path;
+        quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+        side.execute(QStringLiteral("create trigger \"refuse %1\" before insert on documents when new.filepath = '%1' "
+                                    "begin select raise(abort, 'refused'); end")
+                         .arg(quoted));
+    }
+};
+
+struct Outcome
+{
+    QList<qsizetype> reported;
+    bool complete = false;
+    QString error;
+    bool reported_on_calling_thread = true;
+};
+
+// Runs the files through; with `stop_after`, a stop is requested once that
+// many files have been reported.
+Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
+{
+    Outcome outcome;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> count{0};
+    const auto stored = [&](qsizetype position) {
+        outcome.reported << position;
+        outcome.reported_on_calling_thread &= std::this_thread::get_id() == caller;
+        ++count;
+    };
+    // Asked from both threads.
+    const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
+    outcome.error = error_of([&] {
+        outcome.complete = index_files(files, setup.embedder, setup.scanner, setup.storage, stored, stop_requested);
+    });
+    return outcome;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Planted)
+
+class TestIndexing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stores_and_reports_in_list_order();
+    void first_failure_ends_the_run_at_its_file_data();
+    void first_failure_ends_the_run_at_its_file();
+    void stop_request_stores_nothing_more();
+};
+
+// Many files, some skipped, the reading side far ahead of the storing one:
+// rows and reports keep the list's order.
+void TestIndexing::stores_and_reports_in_list_order()
+{
+    Setup setup;
+    QStringList files;
+    QStringList expected_paths;
+    QList<qsizetype> expected_positions;
+    for (int i = 0; i < 60; ++i) {
+        if (i % 7 == 3) {
+            files << setup.add_file(i, "picture", QStringLiteral("png"));
+        } else if (i % 5 == 1) {
+            files << setup.add_file(i, " \n\t ");
+        } else {
+            files << setup.add_file(i, "the test document number " + QByteArray::number(i));
+            expected_paths << files.last();
+            expected_positions << i;
+        }
+    }
+
+    const Outcome outcome = run(setup, files);
+    QCOMPARE(outcome.error, QString());
+    QVERIFY(outcome.complete);
+    QVERIFY2(outcome.reported_on_calling_thread, "a file was reported on the reading thread");
+    QCOMPARE(outcome.reported, expected_positions);
+    QCOMPARE(stored_paths(), expected_paths);
+    // Each row holds the vector of its own file, bit for bit.
+    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto rows = side.prepare(QStringLiteral("select filepath, embedding from documents order by id"));
+    while (rows.step()) {
+        const QByteArray blob = rows.column_blob(1);
+        const std::vector<float> stored(reinterpret_cast<const float *>(blob.constData()),
+                                        reinterpret_cast<const float *>(blob.constData() + blob.size()));
+        QFile file(rows.column_text(0));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(stored, setup.embedder.embed(QString::fromUtf8(file.readAll()), false));
+    }
+}
+
+void TestIndexing::first_failure_ends_the_run_at_its_file_data()
+{
+    QTest::addColumn<QList<Planted>>("faults");
+    QTest::addColumn<int>("failing");
+
+    // Twelve files; the first fault in list order decides, whatever its kind
+    // and whichever thread meets it.
+    for (const Fault fault : {Fault::Read, Fault::Embedding, Fault::Insert}) {
+        for (const int position : {0, 4, 11}) {
+            QTest::addRow("%s at file %d", qPrintable(fault_name(fault)), position)
+                << QList<Planted>{{position, fault}} << position;
+        }
+    }
+    QTest::addRow("insert at 3 before read at 5") << QList<Planted>{{3, Fault::Insert}, {5, Fault::Read}} << 3;
+    QTest::addRow("read at 3 before insert at 5") << QList<Planted>{{3, Fault::Read}, {5, Fault::Insert}} << 3;
+    QTest::addRow("insert at 2 before embedding at 3")
+        << QList<Planted>{{2, Fault::Insert}, {3, Fault::Embedding}} << 2;
+    QTest::addRow("embedding at 2 before insert at 3")
+        << QList<Planted>{{2, Fault::Embedding}, {3, Fault::Insert}} << 2;
+}
+
+void TestIndexing::first_failure_ends_the_run_at_its_file()
+{
+    QFETCH(QList<Planted>, faults);
+    QFETCH(int, failing);
+    Setup setup;
+    QStringList files;
+    QString expected_error;
+    for (int i = 0; i < 12; ++i) {
+        Fault fault = Fault::None;
+        for (const Planted &planted : faults)
+            if (planted.position == i)
+                fault = planted.fault;
+        switch (fault) {
+        case Fault::Read:
+            // Listed, then gone before it is read.
+            files << setup.top.filePath(QStringLiteral("gone%1.txt").arg(i));
+            if (i == failing)
+                expected_error = error_of([&] { setup.scanner.extract_text(files.last()); });
+            break;
+        case Fault::Embedding:
+            files << setup.add_file(i, UNENCODABLE_TEXT.toUtf8());
+            if (i == failing)
+                expected_error = error_of([&] { setup.embedder.embed(UNENCODABLE_TEXT, false); });
+            break;
+        case Fault::Insert:
+            files << setup.add_file(i, "a stored document");
+            setup.refuse_insert_of(files.last());
+            if (i == failing)
+                expected_error = QStringLiteral("refused");
+            break;
+        case Fault::None:
+            files << setup.add_file(i, "a stored document");
+            break;
+        }
+    }
+    QVERIFY2(!expected_error.isEmpty(), "the planted fault does not fail on its own");
+
+    const Outcome outcome = run(setup, files);
+    QCOMPARE(outcome.error, expected_error);
+    QVERIFY(!outcome.complete);
+    QList<qsizetype> before;
+    for (int i = 0; i < failing; ++i)
+        before << i;
+    QCOMPARE(outcome.reported, before);
+    QCOMPARE(stored_paths(), files.mid(0, failing));
+}
+
+void TestIndexing::stop_request_stores_nothing_more()
+{
+    Setup setup;
+    QStringList files;
+    for (int i = 0; i < 30; ++i)
+        files << setup.add_file(i, "a stored document");
+
+    const Outcome outcome = run(setup, files, 2);
+    QCOMPARE(outcome.error, QString());
+    QVERIFY(!outcome.complete);
+    QCOMPARE(outcome.reported, (QList<qsizetype>{0, 1}));
+    QCOMPARE(stored_paths(), files.mid(0, 2));
+}
+
+QTEST_MAIN(TestIndexing)
+#include "test_indexing.moc"
