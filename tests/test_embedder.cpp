@@ -239,8 +239,12 @@ void TestEmbedder::construction_fails_with_the_library_error_data()
     QTest::addColumn<QByteArray>("tokenizer_content");
     QTest::addColumn<bool>("tokenizer_fails");
 
-    // A missing model is reported even when the tokenizer is missing too.
+    // A broken model is reported even when the tokenizer is broken too,
+    // though both load at once.
     QTest::addRow("nothing installed") << QString() << QString() << QByteArray() << QByteArray() << false;
+    QTest::addRow("model and tokenizer not what they claim")
+        << QStringLiteral("good") << QString() << QByteArray("this is not a model\n") << QByteArray("{\"model\": ")
+        << false;
     QTest::addRow("model missing") << QStringLiteral("good") << QStringLiteral("onnx/model_q4.onnx")
                                    << QByteArray() << QByteArray() << false;
     QTest::addRow("model is not ONNX") << QStringLiteral("good") << QString()
@@ -257,7 +261,7 @@ void TestEmbedder::construction_fails_with_the_library_error_data()
 }
 
 // No Embedder comes into being; the error is the failing library's own text,
-// and the tokenizer is only looked at once the model has loaded.
+// the model's when both files are broken.
 void TestEmbedder::construction_fails_with_the_library_error()
 {
     QFETCH(QString, fixture);

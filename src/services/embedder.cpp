@@ -101,11 +101,21 @@ Embedder::Embedder()
 {
 }
 
-// Member order matters: the session is loaded before the tokenizer file is
-// looked at, so a missing model is reported even when both files are missing.
+// The tokenizer file is read and parsed on a second thread while the session
+// is created on this one: each takes seconds with the real model, and
+// neither needs the other.
 Embedder::Embedder(const QString &model_dir)
+    : Embedder(model_dir,
+               std::async(std::launch::async, open_tokenizer, model_dir + QStringLiteral("/tokenizer.json")))
+{
+}
+
+// Member order matters: when the session fails, its error is the one that
+// leaves, even when the tokenizer failed too; the pending load is waited for
+// (the future's destructor) and its outcome dropped.
+Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load)
     : session(open_session(model_dir + QStringLiteral("/onnx/model_q4.onnx")))
-    , tokenizer(open_tokenizer(model_dir + QStringLiteral("/tokenizer.json")))
+    , tokenizer(tokenizer_load.get())
     , query_prefix(QStringLiteral("task: search result | query: "))
     , doc_prefix(QStringLiteral("title: none | text: "))
 {

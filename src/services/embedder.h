@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <future>
 #include <vector>
 
 /// Turns a text into an embedding vector with the local model and its
@@ -18,9 +19,9 @@ public:
     /// the application data directory (only that one) when it is missing.
     static QString get_model_dir();
 
-    /// Loads onnx/model_q4.onnx, then tokenizer.json, from the model
-    /// directory. Fails with the library's Error when either is missing or
-    /// unusable.
+    /// Loads onnx/model_q4.onnx and tokenizer.json from the model directory,
+    /// both at once. Fails with the library's Error when either is missing or
+    /// unusable; when both are, with the model's.
     Embedder();
 
     /// The embedding of `text`, encoded with the query prefix when
@@ -30,6 +31,7 @@ public:
 
 private:
     explicit Embedder(const QString &model_dir);
+    Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load);
 
     // Session::Run is safe on one session from several threads, but the C++
     // wrapper does not mark it const.
