@@ -11,14 +11,18 @@
 // HOME points at a scratch directory for the run, holding links to
 // MODEL_DIR and DB.
 //
-// index runs the corpus twice, each into a fresh store:
+// index runs the corpus in rounds (ORVINTA_BENCH_INDEX_ROUNDS, default 1),
+// each pass into a fresh store, the two kinds of pass taking turns:
 //   1. IndexThread as the window runs it: files, indexed, wall_s,
-//      peak_rss_mb and db_mb; DB keeps this run's rows;
-//   2. the worker's service calls in its order, each timed: the stage sums
-//      (scan_s .. insert_s) and stages_wall_s. The worker gives no per-stage
-//      times, hence this separate pass. inference_s is Embedder::embed minus
-//      tokenize_s, the time the same encoding takes on a tokenizer set up as
-//      the embedder's; embed_s is the whole of embed.
+//      peak_rss_mb and db_mb; DB keeps the first such run's rows;
+//   2. the worker's service calls one after the other, each timed: the
+//      stage sums (scan_s .. insert_s) and stages_wall_s, which is also the
+//      wall time of indexing without any overlap. inference_s is
+//      Embedder::embed minus tokenize_s, the time the same encoding takes on
+//      a tokenizer set up as the embedder's; embed_s is the whole of embed.
+// Times are medians over the rounds (lists of every round beside them).
+// same_rows tells whether both kinds of pass stored the same rows (path,
+// text, vector) in the same order, and the worker announced them in it.
 #include "services/embedder.h"
 #include "process_stats.h"
 #include "services/error.h"
@@ -29,6 +33,8 @@
 #include "services/text.h"
 #include "support/testing.h"
 #include "ui/threads/index_thread.h"
+
+#include <onnxruntime_cxx_api.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -262,6 +268,33 @@ private:
     QString db_link;
 };
 
+// Every row of a store in insertion order: path, text and vector bytes.
+QList<QStringList> rows_of(const QString &db_path)
+{
+    libsql::Connection connection(QStringLiteral("file:") + db_path);
+    auto statement = connection.prepare(QStringLiteral("select filepath, text, hex(embedding) from documents order by id"));
+    QList<QStringList> rows;
+    while (statement.step())
+        rows.append({statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+    return rows;
+}
+
+QStringList stored_paths(const QString &db_path)
+{
+    QStringList paths;
+    for (const QStringList &row : rows_of(db_path))
+        paths << row.front();
+    return paths;
+}
+
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 2);
+}
+
 struct Services
 {
     std::unique_ptr<Embedder> embedder;
@@ -269,9 +302,28 @@ struct Services
     int dimension = 0;
 };
 
+double session_load_ms(const QString &model_dir)
+{
+    const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
+    const QByteArray path = QFile::encodeName(model_dir + QStringLiteral("/onnx/model_q4.onnx"));
+    const auto start = Clock::now();
+    const Ort::Session session(env, path.constData(), Ort::SessionOptions{});
+    return ms_since(start);
+}
+
+double tokenizer_load_ms(const QString &model_dir)
+{
+    const auto start = Clock::now();
+    HfTokenizer tokenizer(model_dir + QStringLiteral("/tokenizer.json"));
+    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
+    tokenizer.enable_truncation(MAX_TOKENS);
+    return ms_since(start);
+}
+
 // The window's start with the model present: Embedder, probe, store,
-// initialize. Prints the startup line.
-Services bring_up(std::optional<double> import_ms)
+// initialize. Prints the startup line. With `time_parts`, the two files the
+// embedder loads at once are then loaded again one at a time, each timed.
+Services bring_up(std::optional<double> import_ms, bool time_parts = false)
 {
     Services services;
     const auto t0 = Clock::now();
@@ -287,6 +339,15 @@ Services bring_up(std::optional<double> import_ms)
     services.storage->initialize(services.dimension);
     const double initialize_ms = ms_since(t3);
     const std::optional<double> ready_ms = process_age_ms();
+    const double peak_mb = peak_rss_mb();
+
+    std::optional<double> session_ms;
+    std::optional<double> tokenizer_ms;
+    if (time_parts) {
+        const QString model_dir = Embedder::get_model_dir();
+        session_ms = rounded(session_load_ms(model_dir), 1);
+        tokenizer_ms = rounded(tokenizer_load_ms(model_dir), 1);
+    }
 
     JsonLine()
         .add("bench", "startup")
@@ -294,15 +355,16 @@ Services bring_up(std::optional<double> import_ms)
         .add("dimension", services.dimension)
         // Process start to main(): loading the program and its libraries.
         .add("import_ms", import_ms)
-        // One constructor loads both; they are not timed apart.
-        .add_null("session_ms")
-        .add_null("tokenizer_ms")
+        // The session and the tokenizer each loaded alone, after the rest;
+        // model_load_ms is the embedder, which loads both at once.
+        .add("session_ms", session_ms)
+        .add("tokenizer_ms", tokenizer_ms)
         .add("model_load_ms", rounded(model_load_ms, 1))
         .add("probe_ms", rounded(probe_ms, 1))
         .add("db_open_ms", rounded(db_open_ms, 1))
         .add("initialize_ms", rounded(initialize_ms, 1))
         .add("ready_ms", ready_ms)
-        .add("peak_rss_mb", peak_rss_mb())
+        .add("peak_rss_mb", peak_mb)
         .print();
     return services;
 }
@@ -315,7 +377,7 @@ int cmd_startup(const QStringList &args, std::optional<double> import_ms)
     remove_db(db);
     ScratchHome home(args[0]);
     home.use_db(db);
-    bring_up(import_ms);
+    bring_up(import_ms, true);
     return 0;
 }
 
@@ -324,6 +386,7 @@ struct WorkerRun
     qsizetype files = -1;
     qsizetype indexed = 0;
     double wall_s = 0;
+    QStringList announced; // the paths of the "Indexed" messages, in order
 };
 
 // One run of the real index worker over `directory`, from its start to its
@@ -339,6 +402,7 @@ WorkerRun run_worker(const QString &directory, const Embedder &embedder, const F
     const QString indexed = QStringLiteral("Indexed ");
     QObject::connect(&worker, &IndexThread::progress, [&](const QString &message) {
         if (message.startsWith(indexed)) {
+            run.announced << message.section(QStringLiteral(": "), 1);
             if (++run.indexed % 200 == 0)
                 std::fprintf(stderr, "bench_e2e: %s\n", qPrintable(message.section(QLatin1Char(':'), 0, 0)));
         } else if (message.startsWith(found)) {
@@ -430,47 +494,84 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
     Services services = bring_up(import_ms);
     const FileScanner scanner;
 
-    std::fprintf(stderr, "bench_e2e: 1/2 index worker\n");
-    const WorkerRun main_run = run_worker(corpus, *services.embedder, scanner, *services.storage);
-    const double peak_mb = peak_rss_mb();
-    const double store_mb = db_mb(db); // with the store still open, as the peer measures it
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("ORVINTA_BENCH_INDEX_ROUNDS"));
+    std::vector<WorkerRun> worker_runs;
+    std::vector<StageRun> stage_runs;
+    double peak_mb = 0;
+    double store_mb = 0;
+    std::optional<bool> same_rows;
     services.storage.reset();
-
-    // The stage pass writes a scratch store, so DB keeps the worker's rows.
-    std::fprintf(stderr, "bench_e2e: 2/2 stages timed one by one\n");
-    StageRun stages;
-    {
-        remove_db(scratch_db);
-        home.use_db(scratch_db);
-        DocumentStorage storage;
-        storage.initialize(services.dimension);
-        stages = run_stages(corpus, model_dir, *services.embedder, scanner, storage);
+    for (int round = 0; round < rounds; ++round) {
+        // The kinds of pass take turns: worker first in even rounds.
+        for (const bool worker_pass : {round % 2 == 0, round % 2 != 0}) {
+            const bool first_worker = worker_pass && worker_runs.empty();
+            // The first worker pass fills DB; every other pass a scratch store.
+            const QString store = first_worker ? db : scratch_db;
+            if (!first_worker)
+                remove_db(scratch_db);
+            home.use_db(store);
+            DocumentStorage storage;
+            storage.initialize(services.dimension);
+            if (worker_pass) {
+                std::fprintf(stderr, "bench_e2e: round %d/%d: index worker\n", round + 1, rounds);
+                worker_runs.push_back(run_worker(corpus, *services.embedder, scanner, storage));
+                if (first_worker) {
+                    peak_mb = peak_rss_mb();
+                    store_mb = db_mb(db); // with the store still open, as the peer measures it
+                }
+            } else {
+                std::fprintf(stderr, "bench_e2e: round %d/%d: stages timed one by one\n", round + 1, rounds);
+                stage_runs.push_back(run_stages(corpus, model_dir, *services.embedder, scanner, storage));
+                if (!same_rows && !worker_runs.empty())
+                    same_rows = rows_of(scratch_db) == rows_of(db) && worker_runs.front().announced == stored_paths(db);
+            }
+        }
     }
     remove_db(scratch_db);
-    if (stages.indexed != main_run.indexed)
-        std::fprintf(stderr, "bench_e2e: the passes stored different numbers of files: %lld, %lld\n",
-                     static_cast<long long>(main_run.indexed), static_cast<long long>(stages.indexed));
 
+    const auto median_of = [](const auto &runs, auto field) {
+        std::vector<double> values;
+        for (const auto &run : runs)
+            values.push_back(field(run));
+        return rounded(median(values), 3);
+    };
+    const auto list_of = [](const auto &runs, auto field) {
+        std::vector<double> values;
+        for (const auto &run : runs)
+            values.push_back(rounded(field(run), 3));
+        return values;
+    };
+    const auto wall = [](const WorkerRun &run) { return run.wall_s; };
+    const auto inference = [](const StageRun &run) { return run.embed_s - run.tokenize_s; };
+    const auto stages_wall = [](const StageRun &run) { return run.wall_s; };
+    const WorkerRun &main_run = worker_runs.front();
+    const double wall_s = median_of(worker_runs, wall);
     const auto per_s = [](qsizetype count, double seconds) { return rounded(double(count) / seconds, 2); };
     JsonLine()
         .add("bench", "index")
         .add("impl", "cpp")
         .add("files", qint64(main_run.files))
         .add("indexed", qint64(main_run.indexed))
-        .add("wall_s", rounded(main_run.wall_s, 3))
-        .add("files_per_s", per_s(main_run.files, main_run.wall_s))
-        .add("indexed_per_s", per_s(main_run.indexed, main_run.wall_s))
+        .add("rounds", rounds)
+        .add("wall_s", wall_s)
+        .add("wall_s_rounds", list_of(worker_runs, wall))
+        .add("files_per_s", per_s(main_run.files, wall_s))
+        .add("indexed_per_s", per_s(main_run.indexed, wall_s))
         .add("stages", "separate pass: worker's calls timed one by one; inference_s = embed_s - tokenize_s")
-        .add("stages_wall_s", rounded(stages.wall_s, 3))
-        .add("scan_s", rounded(stages.scan_s, 3))
-        .add("extract_s", rounded(stages.extract_s, 3))
-        .add("tokenize_s", rounded(stages.tokenize_s, 3))
-        .add("inference_s", rounded(stages.embed_s - stages.tokenize_s, 3))
-        .add("embed_s", rounded(stages.embed_s, 3))
-        .add("insert_s", rounded(stages.insert_s, 3))
+        .add("stages_wall_s", median_of(stage_runs, stages_wall))
+        .add("stages_wall_s_rounds", list_of(stage_runs, stages_wall))
+        .add("scan_s", median_of(stage_runs, [](const StageRun &run) { return run.scan_s; }))
+        .add("extract_s", median_of(stage_runs, [](const StageRun &run) { return run.extract_s; }))
+        .add("tokenize_s", median_of(stage_runs, [](const StageRun &run) { return run.tokenize_s; }))
+        .add("inference_s", median_of(stage_runs, inference))
+        .add("inference_s_rounds", list_of(stage_runs, inference))
+        .add("embed_s", median_of(stage_runs, [](const StageRun &run) { return run.embed_s; }))
+        .add("insert_s", median_of(stage_runs, [](const StageRun &run) { return run.insert_s; }))
+        .add("same_rows", same_rows.value_or(false) ? "yes" : "no")
         .add("peak_rss_mb", peak_mb)
         .add("db_mb", store_mb)
         .add("cpus", int(std::thread::hardware_concurrency()))
+        .add("load_average", load_average())
         .print();
     return 0;
 }
