@@ -45,12 +45,13 @@ std::size_t untruncated_length(const QString &text)
 }
 
 // What the fixture model gives for `prefixed_text`, computed without the
-// Embedder: the tokenizer and a session of our own, output 1 row 0.
-std::vector<float> reference_embedding(const QString &prefixed_text)
+// Embedder: the whole text through the tokenizer and a session of our own,
+// output 1 row 0.
+std::vector<float> reference_embedding(const QString &prefixed_text, const QString &fixture = QStringLiteral("good"))
 {
-    auto encoding = configured_tokenizer().encode(prefixed_text);
+    auto encoding = configured_tokenizer(fixture).encode(prefixed_text);
     static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-test");
-    const QByteArray path = QFile::encodeName(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx"));
+    const QByteArray path = QFile::encodeName(fixture_model_dir(fixture) + QStringLiteral("/onnx/model_q4.onnx"));
     Ort::Session session(env, path.constData(), Ort::SessionOptions{});
     const std::array<std::int64_t, 2> shape{1, std::int64_t(encoding.ids.size())};
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -94,6 +95,8 @@ private slots:
     void embeds_the_prefixed_text();
     void only_the_first_2048_tokens_count_data();
     void only_the_first_2048_tokens_count();
+    void a_word_across_the_cut_keeps_its_tokens_data();
+    void a_word_across_the_cut_keeps_its_tokens();
     void external_weights_give_the_same_vectors();
     void get_model_dir_creates_only_the_data_directory();
     void get_model_dir_fails_when_a_file_blocks_the_data_directory();
@@ -109,14 +112,16 @@ void TestEmbedder::embeds_the_prefixed_text_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("is_query");
+    QTest::addColumn<QString>("fixture");
+    const QString good = QStringLiteral("good");
 
-    QTest::addRow("query") << QStringLiteral("the test") << true;
-    QTest::addRow("document") << QStringLiteral("the test") << false;
-    QTest::addRow("empty query") << QString() << true;
-    QTest::addRow("empty document") << QString() << false;
+    QTest::addRow("query") << QStringLiteral("the test") << true << good;
+    QTest::addRow("document") << QStringLiteral("the test") << false << good;
+    QTest::addRow("empty query") << QString() << true << good;
+    QTest::addRow("empty document") << QString() << false << good;
     QTest::addRow("non-ASCII, bytes fall back")
-        << QStringLiteral("caf\u00e9 \u2713 \U0001F600 line\nbreak\ttab") << false;
-    QTest::addRow("long query") << repeated(QStringLiteral("search the test "), 1000) << true;
+        << QStringLiteral("caf\u00e9 \u2713 \U0001F600 line\nbreak\ttab") << false << good;
+    QTest::addRow("long query") << repeated(QStringLiteral("search the test "), 1000) << true << good;
     // Far beyond what truncation keeps: the embedder does not encode all of
     // it, yet must give exactly the vector of the whole text.
     QString mixed;
@@ -124,9 +129,20 @@ void TestEmbedder::embeds_the_prefixed_text_data()
         mixed += QStringList{QStringLiteral("search "), QStringLiteral("caf\u00e9 "), QStringLiteral("\U0001F600"),
                              QStringLiteral("   "), QStringLiteral("tests"), QStringLiteral("x\n")}
                      .at((i * 7 + i / 3) % 6);
-    QTest::addRow("huge mixed document") << mixed << false;
-    QTest::addRow("huge run of blanks") << QString(300000, QLatin1Char(' ')) + QStringLiteral("end") << false;
-    QTest::addRow("huge run of fallback bytes") << QString(200000, QChar(0x00e9)) << true;
+    QTest::addRow("huge mixed document") << mixed << false << good;
+    QTest::addRow("huge run of blanks") << QString(300000, QLatin1Char(' ')) + QStringLiteral("end") << false << good;
+    QTest::addRow("huge run of fallback bytes") << QString(200000, QChar(0x00e9)) << true << good;
+
+    // A tokenizer that drops white space and control characters: however
+    // far into the text its tokens begin, they are the ones of the whole text.
+    const QString wordpiece = QStringLiteral("wordpiece");
+    QTest::addRow("WordPiece: huge document of words") << repeated(QStringLiteral("search the test "), 20000) << false
+                                                       << wordpiece;
+    QTest::addRow("WordPiece: more blanks than the first cut, then words")
+        << QString(300000, QLatin1Char(' ')) + QStringLiteral("the test end") << false << wordpiece;
+    QTest::addRow("WordPiece: control characters, then more words than fit")
+        << QString(100000, QChar(0)) + QString(1000, QChar(0x7)) + repeated(QStringLiteral("the test "), 3000) << true
+        << wordpiece;
 }
 
 // The vector is row 0 of the second output for exactly prefix + text, with
@@ -135,19 +151,20 @@ void TestEmbedder::embeds_the_prefixed_text()
 {
     QFETCH(QString, text);
     QFETCH(bool, is_query);
+    QFETCH(QString, fixture);
     TemporaryHome home;
-    home.install_model();
+    home.install_model(fixture);
     const Embedder embedder;
 
     const QString prefixed = (is_query ? QUERY_PREFIX : DOC_PREFIX) + text;
     const std::vector<float> vector = embedder.embed(text, is_query);
     QCOMPARE(vector.size(), FIXTURE_DIM);
-    QCOMPARE(vector, reference_embedding(prefixed));
+    QCOMPARE(vector, reference_embedding(prefixed, fixture));
     QVERIFY2(vector != embedder.embed(text, !is_query), "the query and document prefixes gave the same vector");
     if (is_query)
         QCOMPARE(embedder.embed(text), vector);
 
-    const auto encoding = configured_tokenizer().encode(prefixed);
+    const auto encoding = configured_tokenizer(fixture).encode(prefixed);
     QVERIFY(encoding.ids.size() <= MAX_TOKENS);
     QCOMPARE(encoding.attention_mask, std::vector<std::int64_t>(encoding.ids.size(), 1));
 }
@@ -190,6 +207,42 @@ void TestEmbedder::only_the_first_2048_tokens_count()
     QVERIFY2(embedder.embed(full, is_query) != embedder.embed(last_differs, is_query),
              "the 2048th token did not count");
     QCOMPARE(embedder.embed(full + QStringLiteral("zzz"), is_query), embedder.embed(full, is_query));
+}
+
+void TestEmbedder::a_word_across_the_cut_keeps_its_tokens_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addRow("the first cut") << 1;
+    QTest::addRow("the cut grown once") << 2;
+}
+
+// The embedder encodes the prefixed text up to 4 x 2048 x the longest
+// vocabulary token, further when that gives too few tokens. A word of over
+// 100 letters is one [UNK] for a WordPiece tokenizer, but its first 50
+// letters are several pieces: when the word's first token is the last one
+// kept and the cut falls inside it, the cut text must not be what is
+// embedded. Blanks, which the tokenizer drops, move the word to the cut.
+void TestEmbedder::a_word_across_the_cut_keeps_its_tokens()
+{
+    QFETCH(int, cut);
+    TemporaryHome home;
+    home.install_model(QStringLiteral("wordpiece"));
+    const Embedder embedder;
+    const qsizetype longest = qsizetype(configured_tokenizer(QStringLiteral("wordpiece")).longest_token_chars());
+    const qsizetype cut_at = cut * 4 * qsizetype(MAX_TOKENS) * longest;
+
+    // [CLS], the prefix's tokens, then one token per "x" up to the word.
+    const qsizetype prefix_tokens = qsizetype(configured_tokenizer(QStringLiteral("wordpiece")).encode(DOC_PREFIX).ids.size());
+    const qsizetype words = qsizetype(MAX_TOKENS) - 1 - prefix_tokens;
+    const QString xs = repeated(QStringLiteral("x "), int(words));
+    const qsizetype blanks = cut_at - 50 - DOC_PREFIX.size() - xs.size();
+    const QString text = QString(blanks, QLatin1Char(' ')) + xs + QString(150, QLatin1Char('a')) + QStringLiteral(" the end");
+
+    const auto whole = configured_tokenizer(QStringLiteral("wordpiece")).encode(DOC_PREFIX + text);
+    const auto cut_text = configured_tokenizer(QStringLiteral("wordpiece")).encode((DOC_PREFIX + text).left(cut_at));
+    QCOMPARE(whole.ids.size(), MAX_TOKENS);
+    QVERIFY2(whole.ids != cut_text.ids, "the word across the cut gives the same tokens either way");
+    QCOMPARE(embedder.embed(text, false), reference_embedding(DOC_PREFIX + text, QStringLiteral("wordpiece")));
 }
 
 // onnx/model_q4.onnx_data beside the model is found by the runtime itself.

@@ -19,6 +19,13 @@ namespace {
 constexpr std::uint32_t PAD_ID = 0;
 constexpr std::size_t MAX_TOKENS = 2048;
 
+// The most code points of a prefixed text that one encoding is given. The
+// tokenizers library holds about 60 bytes for each character it is given, so
+// a text whose beginning gives too few tokens (a tokenizer that drops white
+// space or control characters, over megabytes of them) is not encoded
+// further than this: about 120 MB inside the library.
+constexpr qsizetype MOST_ENCODED_CODE_POINTS = qsizetype(1) << 21;
+
 // One environment for the whole process. It is never destroyed: a session
 // must not outlive its environment, and an Embedder held by a static or by
 // a thread still running at exit would otherwise race the static destructors.
@@ -128,12 +135,31 @@ Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_
     encoded_text_limit = qsizetype(MAX_TOKENS) * longest * 4;
 }
 
+// The encoding of prefix + text, from no more of the text than the kept
+// tokens need. The cut text gives the same tokens as the whole one when the
+// cut lies far beyond the last of them: they must fill the limit and come
+// from the first quarter of what was encoded, which is what the first limit
+// leaves for a tokenizer that keeps every character. A tokenizer that drops
+// characters (a run of blanks longer than the limit) may fall short of that:
+// then the limit grows and the text is encoded again.
+HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, const QString &text) const
+{
+    const qsizetype most = std::max(MOST_ENCODED_CODE_POINTS, encoded_text_limit);
+    qsizetype limit = encoded_text_limit;
+    for (;;) {
+        const QString kept = first_code_points(text, std::max<qsizetype>(limit - prefix.size(), 0));
+        const bool cut = kept.size() < text.size();
+        HfTokenizer::Encoding encoding = tokenizer.encode(prefix + kept);
+        const qsizetype reach = qsizetype(encoding.content_end);
+        if (!cut || limit >= most || (encoding.ids.size() >= MAX_TOKENS && 4 * reach <= limit))
+            return encoding;
+        limit = std::min(std::max(2 * limit, 4 * reach), most);
+    }
+}
+
 std::vector<float> Embedder::embed(const QString &text, bool is_query) const
 {
-    QString input = (is_query ? query_prefix : doc_prefix) + text;
-    if (input.size() > encoded_text_limit)
-        input = first_code_points(input, encoded_text_limit);
-    HfTokenizer::Encoding encoding = tokenizer.encode(input);
+    HfTokenizer::Encoding encoding = encode_beginning(is_query ? query_prefix : doc_prefix, text);
 
     try {
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

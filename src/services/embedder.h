@@ -32,14 +32,16 @@ public:
 private:
     explicit Embedder(const QString &model_dir);
     Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load);
+    HfTokenizer::Encoding encode_beginning(const QString &prefix, const QString &text) const;
 
     // Session::Run is safe on one session from several threads, but the C++
     // wrapper does not mark it const.
     mutable Ort::Session session;
     HfTokenizer tokenizer;
-    /// Code points of a prefixed text beyond which nothing can reach the
-    /// model: encoding a longer text whole would cost time and memory for
-    /// tokens that truncation drops anyway.
+    /// Code points of a prefixed text that are encoded first: encoding a
+    /// longer text whole would cost time and memory for tokens that
+    /// truncation drops anyway. Grows for a text whose beginning yields too
+    /// few tokens.
     qsizetype encoded_text_limit = 0;
     QString query_prefix;
     QString doc_prefix;

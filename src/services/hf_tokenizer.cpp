@@ -50,10 +50,12 @@ HfTokenizer::Encoding HfTokenizer::encode(const QString &text, bool add_special_
     const QByteArray utf8 = text.toUtf8();
     OrvintaEncoding raw{};
     char *error = nullptr;
-    if (!orvinta_tok_encode(handle.get(), reinterpret_cast<const std::uint8_t *>(utf8.constData()),
-                            std::size_t(utf8.size()), add_special_tokens, &raw, &error))
+    std::size_t content_end = 0;
+    if (!orvinta_tok_encode_with_end(handle.get(), reinterpret_cast<const std::uint8_t *>(utf8.constData()),
+                                     std::size_t(utf8.size()), add_special_tokens, &raw, &content_end, &error))
         throw_crate_error(error);
     Encoding encoding;
+    encoding.content_end = content_end;
     encoding.ids.assign(raw.ids, raw.ids + raw.length);
     encoding.attention_mask.assign(raw.attention_mask, raw.attention_mask + raw.length);
     orvinta_tok_encoding_free(&raw);

@@ -18,6 +18,10 @@ public:
     {
         std::vector<std::int64_t> ids;
         std::vector<std::int64_t> attention_mask;
+        /// How far into the text the kept tokens reach: the end, in code
+        /// points, of the last token that stands for some of the text (0 when
+        /// none does). Nothing after it reached the encoding.
+        std::size_t content_end = 0;
     };
 
     /// Loads `path`; fails with the library's Error.

@@ -25,6 +25,11 @@ bool orvinta_tok_enable_padding(OrvintaTokenizer *tokenizer, uint32_t pad_id, co
 bool orvinta_tok_enable_truncation(OrvintaTokenizer *tokenizer, size_t max_length, char **error);
 bool orvinta_tok_encode(const OrvintaTokenizer *tokenizer, const uint8_t *text, size_t length,
                         bool add_special_tokens, OrvintaEncoding *encoding, char **error);
+/* As orvinta_tok_encode; *content_end (when given) is the end, in code points
+ * of the text, of the last kept token that stands for some of the text. */
+bool orvinta_tok_encode_with_end(const OrvintaTokenizer *tokenizer, const uint8_t *text, size_t length,
+                                 bool add_special_tokens, OrvintaEncoding *encoding, size_t *content_end,
+                                 char **error);
 void orvinta_tok_encoding_free(OrvintaEncoding *encoding);
 size_t orvinta_tok_longest_token_chars(const OrvintaTokenizer *tokenizer);
 void orvinta_tok_string_free(char *text);

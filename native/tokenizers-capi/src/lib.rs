@@ -205,6 +205,24 @@ pub unsafe extern "C" fn orvinta_tok_encode(
     encoding: *mut OrvintaEncoding,
     error: *mut *mut c_char,
 ) -> bool {
+    orvinta_tok_encode_with_end(tokenizer, text, length, add_special_tokens, encoding, ptr::null_mut(), error)
+}
+
+/// `orvinta_tok_encode`, and when `content_end` is not null it receives how
+/// far into the text the kept tokens reach: the end, in characters (code
+/// points), of the last token that stands for some of the text; 0 when none
+/// does. Truncation drops tokens from the end, so nothing after that point
+/// reached the encoding.
+#[no_mangle]
+pub unsafe extern "C" fn orvinta_tok_encode_with_end(
+    tokenizer: *const OrvintaTokenizer,
+    text: *const u8,
+    length: usize,
+    add_special_tokens: bool,
+    encoding: *mut OrvintaEncoding,
+    content_end: *mut usize,
+    error: *mut *mut c_char,
+) -> bool {
     guarded(error, false, || {
         if tokenizer.is_null() || encoding.is_null() || (text.is_null() && length > 0) {
             set_error(error, "no tokenizer, text or encoding given".into());
@@ -222,8 +240,11 @@ pub unsafe extern "C" fn orvinta_tok_encode(
                 return false;
             }
         };
-        match (*tokenizer).inner.encode(text, add_special_tokens) {
+        match (*tokenizer).inner.encode_char_offsets(text, add_special_tokens) {
             Ok(result) => {
+                if !content_end.is_null() {
+                    *content_end = result.get_offsets().iter().map(|&(_, end)| end).max().unwrap_or(0);
+                }
                 let ids = result.get_ids().to_vec();
                 let mask = result.get_attention_mask().to_vec();
                 let count = ids.len();
