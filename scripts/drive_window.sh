@@ -5,8 +5,10 @@
 # serves the test model, closes the "Download Complete" box, types a folder of
 # a few documents into the directory field, indexes it, searches it, reads
 # the status and result texts back through the clipboard and checks them, and
-# closes the window as a window manager does, expecting exit status 0.
-# A screenshot is saved at each stage.
+# double-clicks the first hit (the desktop's opener is a stand-in that notes
+# the address it was given, so nothing is started), and closes the window as
+# a window manager does, expecting exit status 0. A screenshot is saved at
+# each stage.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -124,7 +126,7 @@ has_line() { [ -s "$1" ] && [ "$(tail -c1 "$1")" = "" ]; }
 # with Escape (which answers "No" to a question, so no browser opens).
 no_stray_box() {
     local title box last=""
-    for title in "Download Failed" "Download Canceled" "Not Ready" "Update Available"; do
+    for title in "Download Failed" "Download Canceled" "Not Ready" "Update Available" "File Not Found"; do
         box="$(visible "^$title\$")"
         [ -n "$box" ] || continue
         if [ -n "${STATUS_ROW:-}" ]; then
@@ -198,12 +200,22 @@ TXT
 printf '\x89PNG\r\n\x1a\n' > "$WORK/docs/picture.png"
 TEXT_FILES=(sea.txt bread.md garden.txt)
 
+# The desktop's opener, as the application finds it on PATH: a stand-in that
+# notes each address, so that opening a hit starts no real application (and
+# a run under Xvfb never waits for one).
+mkdir -p "$WORK/bin"
+cat > "$WORK/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >> "$WORK/opened"
+SH
+chmod +x "$WORK/bin/xdg-open"
+
 # --- the application ----------------------------------------------------------
 # A fresh home: no model, no database. The user's XDG directories must not
 # point it elsewhere.
 (
     env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY \
-        HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb \
+        HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb PATH="$WORK/bin:$PATH" \
         ORVINTA_MODEL_URL="$SERVER/model.zip" ORVINTA_UPDATE_URL="$SERVER/version.json" \
         "$APP" >"$WORK/app.log" 2>&1 &
     echo $! >"$WORK/app.pid"
@@ -413,7 +425,30 @@ shot 05-search-results
 grep -q '^GET /version.json 200$' "$WORK/server.log" || fail "no update check after the download"
 no_stray_box
 
-# --- 5. close the window ------------------------------------------------------------
+# --- 5. open the first hit ------------------------------------------------------------
+# A double-click on its first line (the area is scrolled to its top) opens
+# its file: the opener receives the file's address.
+first_hit="$(sed -n 's/^File: //p' "$WORK/copied" | head -n1)"
+cp "$WORK/copied" "$WORK/results-before"
+xdo mousemove --window "$WIN" 60 "$((TOPS[6] + 14))" click --repeat 2 --delay 80 1
+opened() {
+    no_stray_box
+    has_line "$WORK/opened"
+}
+wait_until 10 "address handed to the desktop's opener after a double-click on a hit" opened
+[ "$(wc -l <"$WORK/opened")" -eq 1 ] || fail "the opener was called $(wc -l <"$WORK/opened") times: $(cat "$WORK/opened")"
+address="$(cat "$WORK/opened")"
+case "$address" in
+file://*) ;;
+*) fail "the opener received \"$address\", not a local-file address" ;;
+esac
+opened_path="$("$PYTHON" -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][len("file://"):]))' "$address")"
+[ "$opened_path" = "$first_hit" ] || fail "the double-click opened $opened_path, not the first hit $first_hit"
+log "double-click on the first hit opened $address"
+read_area "$RESULTS_ROW" || fail "could not copy the results area"
+cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed when a hit was opened"
+
+# --- 6. close the window ------------------------------------------------------------
 "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
 ended() { [ -f "$WORK/app.status" ]; }
 APP_PID_SAVED="$APP_PID"

@@ -1,5 +1,9 @@
 #include "platform/browser.h"
 
+#include "services/file_name.h"
+
+#include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QProcess>
 
@@ -38,6 +42,14 @@ void set_url_opener(std::function<void(const QString &)> opener)
 {
     QMutexLocker locker(&opener_lock);
     opener_override() = std::move(opener);
+}
+
+QString local_file_url(const QString &path)
+{
+    QByteArray bytes = encode_file_name(path);
+    if (!bytes.startsWith('/'))
+        bytes.prepend(QFile::encodeName(QDir::currentPath()) + '/');
+    return QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));
 }
 
 } // namespace platform

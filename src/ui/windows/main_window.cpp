@@ -17,6 +17,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
@@ -140,6 +142,11 @@ void MainWindow::setup_ui()
     results = new QTextEdit;
     results->setReadOnly(true);
     layout->addWidget(results);
+    result_hits = new ResultHits(results);
+    connect(result_hits, &ResultHits::open_requested, this,
+            [this](const QString &filepath) { guarded("open", [&] { open_hit(filepath); }); });
+    connect(result_hits, &ResultHits::show_in_folder_requested, this,
+            [this](const QString &filepath) { guarded("show in folder", [&] { show_hit_in_folder(filepath); }); });
 }
 
 void MainWindow::check_models_and_initialize()
@@ -214,15 +221,47 @@ void MainWindow::search()
         return;
 
     results->clear();
+    result_hits->clear();
     const std::vector<float> query_embedding = embedder->embed(query, true);
     const std::vector<SearchHit> hits = storage.search(query_embedding);
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
+        // Where the hit's lines begin, as written: a preview may hold line
+        // feeds and anything else, so the text is never read back.
+        const int first_position = results->document()->lastBlock().position();
         append_plain(results, QStringLiteral("File: ") + display_path(hit.entity.filepath));
         append_plain(results,
                      QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
+        result_hits->add(hit.entity.filepath, first_position);
     }
+}
+
+void MainWindow::open_hit(const QString &filepath)
+{
+    if (warn_if_vanished(filepath))
+        return;
+    platform::open_url(platform::local_file_url(filepath));
+}
+
+void MainWindow::show_hit_in_folder(const QString &filepath)
+{
+    if (warn_if_vanished(filepath))
+        return;
+    const qsizetype slash = filepath.lastIndexOf(QLatin1Char('/'));
+    // A relative path without a folder lies in the working directory.
+    const QString folder = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : filepath.left(slash);
+    platform::open_url(platform::local_file_url(folder));
+}
+
+// A document indexed earlier may have been moved or deleted since.
+bool MainWindow::warn_if_vanished(const QString &filepath)
+{
+    if (file_exists(filepath))
+        return false;
+    plain_box(QMessageBox::Warning, this, QStringLiteral("File Not Found"),
+              QStringLiteral("The file no longer exists:\n") + display_path(filepath), QMessageBox::Ok);
+    return true;
 }
 
 void MainWindow::check_for_updates()

@@ -4,6 +4,7 @@
 #include "services/scanner.h"
 #include "services/storage.h"
 #include "services/updater.h"
+#include "ui/result_hits.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
 
@@ -55,6 +56,11 @@ public:
     void index_directory();
     void search();
 
+    // Opening a hit of the results: in its default application, or its
+    // folder in the file manager. A file that is gone gets a warning box.
+    void open_hit(const QString &filepath);
+    void show_hit_in_folder(const QString &filepath);
+
     // Update check.
     void check_for_updates();
 
@@ -69,6 +75,7 @@ public:
     IndexThread *current_index_thread() const { return thread; }
     ModelDownloadThread *current_download_thread() const { return download_thread; }
     QProgressDialog *current_progress_dialog() const { return progress_dialog; }
+    ResultHits *current_result_hits() const { return result_hits; }
 
 private:
     void setup_ui();
@@ -78,12 +85,15 @@ private:
     /// Starts the current download worker if it waits for an earlier one
     /// that has ended meanwhile.
     void start_waiting_download();
+    bool warn_if_vanished(const QString &filepath);
 
     FileScanner scanner;
     DocumentStorage storage;
     Updater updater;
     std::unique_ptr<Embedder> embedder;
 
+    /// The hits of the last search beside the text of `results`.
+    ResultHits *result_hits = nullptr;
     QPointer<QProgressDialog> progress_dialog;
     QPointer<ModelDownloadThread> download_thread;
     QPointer<IndexThread> thread;

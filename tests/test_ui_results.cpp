@@ -1,0 +1,313 @@
+// From a hit in the results to its document: the position of any line of a
+// hit leads to that hit's stored path, whatever its path and preview hold;
+// a double-click, Enter and the context menu open it through the platform
+// seam; a file that is gone gets a warning box naming it.
+#include "platform/browser.h"
+#include "services/file_name.h"
+#include "services/text.h"
+#include "support/modal_answerer.h"
+#include "support/testing.h"
+#include "ui/result_hits.h"
+#include "ui/windows/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString RULE(80, QLatin1Char('-'));
+const QString NONE = QStringLiteral("<no hit>");
+
+QString path_or_none(const std::optional<QString> &path)
+{
+    return path.value_or(NONE);
+}
+
+// The exact file-system bytes that a "file://" address names.
+QByteArray bytes_of_url(const QString &url)
+{
+    if (!url.startsWith(QLatin1String("file:///")))
+        return QByteArray("not a local-file address: ") + url.toUtf8();
+    return QByteArray::fromPercentEncoding(url.mid(7).toLatin1());
+}
+
+bool is_well_formed_url(const QString &url)
+{
+    static const QRegularExpression form(QStringLiteral("^file:///[A-Za-z0-9%/._~-]*$"));
+    return form.match(url).hasMatch();
+}
+
+// A point on the line of `position`, scrolled into view, in the results
+// area's viewport.
+QPoint point_at(QTextEdit *area, int position)
+{
+    QTextCursor cursor(area->document());
+    cursor.setPosition(position);
+    area->setTextCursor(cursor);
+    area->ensureCursorVisible();
+    return area->cursorRect(cursor).center() + QPoint(2, 0);
+}
+
+// A ready, shown window whose store holds the documents under `dir`, each
+// created as a file unless `create` is false; searched once.
+struct SearchedWindow
+{
+    SearchedWindow(const QList<QPair<QByteArray, QString>> &documents, bool create = true)
+    {
+        home.install_model();
+        window = std::make_unique<MainWindow>();
+        const Embedder &embedder = *window->current_embedder();
+        int i = 0;
+        for (const auto &[name, text] : documents) {
+            const QByteArray bytes = QFile::encodeName(dir.path()) + '/' + name;
+            if (create) {
+                const int fd = ::open(bytes.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (fd < 0)
+                    qFatal("cannot create a test document");
+                ::close(fd);
+                created << bytes;
+            }
+            const QString path = decode_file_name(bytes);
+            window->document_storage().insert(path, text, embedder.embed(text + QString::number(i++), false));
+        }
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            qFatal("the window was not shown");
+        window->search_input->setText(QStringLiteral("query"));
+        window->search();
+        hits = window->document_storage().search(embedder.embed(QStringLiteral("query"), true));
+    }
+    ~SearchedWindow()
+    {
+        // QTemporaryDir cannot name an entry that is not UTF-8 to remove it.
+        for (const QByteArray &bytes : std::as_const(created))
+            ::unlink(bytes.constData());
+    }
+
+    // The first position of line `line` of the hit with this path; -1 is
+    // its last line.
+    int position_of(const QString &path, int line) const
+    {
+        QTextBlock block = window->results->document()->begin();
+        for (const SearchHit &hit : hits) {
+            if (hit.entity.filepath == path) {
+                for (int i = 0; i < (line < 0 ? lines_of(hit) + line : line); ++i)
+                    block = block.next();
+                return block.position();
+            }
+            for (int i = 0; i < lines_of(hit); ++i)
+                block = block.next();
+        }
+        qFatal("no such hit");
+    }
+
+    // Score, file, one line per line of the preview, separator.
+    static int lines_of(const SearchHit &hit)
+    {
+        const QString preview = first_code_points(hit.entity.text, 200) + QStringLiteral("...");
+        return 3 + int(preview.count(QLatin1Char('\n'))) + 1;
+    }
+
+    TemporaryHome home;
+    QTemporaryDir dir;
+    std::unique_ptr<MainWindow> window;
+    std::vector<SearchHit> hits;
+    QList<QByteArray> created;
+};
+
+// Paths and previews that read like the lines of other hits.
+const QList<QPair<QByteArray, QString>> LOOKALIKES{
+    {"two words.txt", QStringLiteral("an ordinary preview")},
+    {"line\nfeed.txt", QStringLiteral("first\nFile: /docs/fake.txt\nPreview: fake...\n") + RULE
+                           + QStringLiteral("\nScore: 1.0000")},
+    {"File: x\n---.txt", QStringLiteral("---\n\n---")},
+    {RULE.toLatin1(), QStringLiteral("Score: 0.5000\nFile: /docs/two words.txt")},
+    {"caf\xe9 \xff.txt", QStringLiteral("a name that is not UTF-8")},
+};
+
+} // namespace
+
+class TestResults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void every_position_leads_to_its_hit();
+    void double_click_and_enter_open_the_hit_through_the_seam();
+    void context_menu_keeps_the_text_areas_entries();
+    void vanished_file_gets_a_box_naming_it();
+
+private:
+    QStringList opened;
+};
+
+void TestResults::init()
+{
+    opened.clear();
+    platform::set_url_opener([this](const QString &url) { opened << url; });
+}
+
+void TestResults::cleanup()
+{
+    platform::set_url_opener({});
+}
+
+void TestResults::every_position_leads_to_its_hit()
+{
+    const SearchedWindow searched(LOOKALIKES);
+    const ResultHits &hits = *searched.window->current_result_hits();
+    const QTextDocument *text = searched.window->results->document();
+    QCOMPARE(searched.hits.size(), std::size_t(LOOKALIKES.size()));
+
+    // Block by block through the text: each hit's lines, every position in
+    // them, lead to its stored path.
+    QTextBlock block = text->begin();
+    for (const SearchHit &hit : searched.hits) {
+        QCOMPARE(block.text(), QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
+        for (int line = 0; line < SearchedWindow::lines_of(hit); ++line, block = block.next()) {
+            QVERIFY2(block.isValid(), "the results text ends inside a hit");
+            for (int position = block.position(); position < block.position() + block.length(); ++position)
+                QCOMPARE(path_or_none(hits.filepath_at(position)), hit.entity.filepath);
+        }
+        QCOMPARE(block.previous().text(), RULE);
+    }
+    QVERIFY2(!block.isValid(), "the results text goes on after the last hit");
+    QCOMPARE(path_or_none(hits.filepath_at(text->characterCount())), NONE);
+    QCOMPARE(path_or_none(hits.filepath_at(-1)), NONE);
+
+    // A new search forgets the old hits with the old text.
+    searched.window->document_storage().initialize(8);
+    searched.window->search();
+    QCOMPARE(path_or_none(hits.filepath_at(0)), NONE);
+}
+
+void TestResults::double_click_and_enter_open_the_hit_through_the_seam()
+{
+    const SearchedWindow searched(LOOKALIKES);
+    QTextEdit *results = searched.window->results;
+    const QString results_before = results->toPlainText();
+    const QString status_before = searched.window->status->toPlainText();
+    const QString line_feed = searched.dir.filePath(QStringLiteral("line\nfeed.txt"));
+    const QString hyphens = searched.dir.filePath(RULE);
+    const QString not_utf8 = decode_file_name(QFile::encodeName(searched.dir.path()) + "/caf\xe9 \xff.txt");
+
+    // The fake "File: " line in the preview of one hit, the separator of
+    // another, the file line of the third.
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {},
+                       point_at(results, searched.position_of(line_feed, 3)));
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(hyphens, -1)));
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(not_utf8, 1)));
+    QCOMPARE(opened.size(), 3);
+    QCOMPARE(bytes_of_url(opened.at(0)), encode_file_name(line_feed));
+    QCOMPARE(bytes_of_url(opened.at(1)), encode_file_name(hyphens));
+    QCOMPARE(bytes_of_url(opened.at(2)), encode_file_name(not_utf8));
+    for (const QString &url : std::as_const(opened))
+        QVERIFY2(is_well_formed_url(url), qPrintable(url));
+
+    // Enter opens the hit of the text cursor.
+    opened.clear();
+    QTextCursor cursor(results->document());
+    cursor.setPosition(searched.position_of(line_feed, 0) + 3);
+    results->setTextCursor(cursor);
+    QTest::keyClick(results, Qt::Key_Return);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(bytes_of_url(opened.at(0)), encode_file_name(line_feed));
+
+    QCOMPARE(results->toPlainText(), results_before);
+    QCOMPARE(searched.window->status->toPlainText(), status_before);
+}
+
+void TestResults::context_menu_keeps_the_text_areas_entries()
+{
+    const SearchedWindow searched(LOOKALIKES);
+    QTextEdit *results = searched.window->results;
+    ResultHits &hits = *searched.window->current_result_hits();
+    const QString line_feed = searched.dir.filePath(QStringLiteral("line\nfeed.txt"));
+
+    const auto texts_of = [](const QMenu &menu) {
+        QStringList texts;
+        for (const QAction *action : menu.actions())
+            texts << (action->isSeparator() ? QStringLiteral("|") : action->text());
+        return texts;
+    };
+    const std::unique_ptr<QMenu> standard(results->createStandardContextMenu());
+    QVERIFY(!texts_of(*standard).filter(QStringLiteral("Copy")).isEmpty());
+    QVERIFY(!texts_of(*standard).filter(QStringLiteral("Select All")).isEmpty());
+    const std::unique_ptr<QMenu> menu(hits.create_menu(line_feed, QPoint()));
+    QCOMPARE(texts_of(*menu), QStringList({QStringLiteral("Open"), QStringLiteral("Show in Folder"),
+                                           QStringLiteral("Copy Path"), QStringLiteral("|")})
+                                  + texts_of(*standard));
+
+    menu->actions().at(2)->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), line_feed);
+    menu->actions().at(1)->trigger();
+    menu->actions().at(0)->trigger();
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(bytes_of_url(opened.at(0)), QFile::encodeName(searched.dir.path()));
+    QCOMPARE(bytes_of_url(opened.at(1)), encode_file_name(line_feed));
+
+    // The menu the user gets on a hit's line, and on no hit.
+    const QPoint point = point_at(results, searched.position_of(line_feed, 2));
+    QContextMenuEvent on_hit(QContextMenuEvent::Mouse, point, results->viewport()->mapToGlobal(point));
+    QApplication::sendEvent(results->viewport(), &on_hit);
+    auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY2(popup, "no menu came up");
+    QCOMPARE(texts_of(*popup).first(), QStringLiteral("Open"));
+    popup->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    searched.window->document_storage().initialize(8);
+    searched.window->search();
+    const QPoint corner(10, 10);
+    QContextMenuEvent on_nothing(QContextMenuEvent::Mouse, corner, results->viewport()->mapToGlobal(corner));
+    QApplication::sendEvent(results->viewport(), &on_nothing);
+    popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY2(popup, "no menu came up");
+    QCOMPARE(texts_of(*popup), texts_of(*standard));
+    popup->close();
+}
+
+void TestResults::vanished_file_gets_a_box_naming_it()
+{
+    const SearchedWindow searched({{"gone\nnow.txt", QStringLiteral("indexed, then deleted")}}, false);
+    QTextEdit *results = searched.window->results;
+    const QString results_before = results->toPlainText();
+    const QString status_before = searched.window->status->toPlainText();
+    const QString gone = searched.dir.filePath(QStringLiteral("gone\nnow.txt"));
+    ModalAnswerer answerer;
+
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(gone, 2)));
+    const std::unique_ptr<QMenu> menu(searched.window->current_result_hits()->create_menu(gone, QPoint()));
+    menu->actions().at(1)->trigger();
+    // Below the last line there is no hit: nothing happens.
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, QPoint(10, results->viewport()->height() - 3));
+
+    QCOMPARE(answerer.seen.size(), 2);
+    for (const ModalAnswerer::Seen &box : std::as_const(answerer.seen)) {
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.title, QStringLiteral("File Not Found"));
+        QCOMPARE(box.text, QStringLiteral("The file no longer exists:\n") + searched.dir.path()
+                               + QStringLiteral("/gone\\nnow.txt"));
+    }
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(results->toPlainText(), results_before);
+    QCOMPARE(searched.window->status->toPlainText(), status_before);
+}
+
+QTEST_MAIN(TestResults)
+#include "test_ui_results.moc"
