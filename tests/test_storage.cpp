@@ -113,6 +113,8 @@ private slots:
     void stored_text_is_cut_at_1000_code_points_data();
     void stored_text_is_cut_at_1000_code_points();
     void search_without_limit_returns_at_most_ten();
+    void search_over_no_more_rows_than_the_limit_returns_all_data();
+    void search_over_no_more_rows_than_the_limit_returns_all();
     void rows_without_a_cosine_are_left_out();
     void engine_failures_carry_its_text_and_leave_nothing_behind();
     void search_during_concurrent_inserts_is_consistent();
@@ -406,6 +408,47 @@ void TestStorage::search_without_limit_returns_at_most_ten()
     for (int i = 0; i < 25; ++i)
         storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
     QCOMPARE(storage.search(random_vector(random)).size(), std::size_t(10));
+}
+
+void TestStorage::search_over_no_more_rows_than_the_limit_returns_all_data()
+{
+    QTest::addColumn<int>("dimension");
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<int>("others");
+    QTest::addColumn<int>("limit");
+    // Identical vectors are where the engine's graph loses rows.
+    QTest::addRow("30 identical, limit 30") << 8 << 30 << 0 << 30;
+    QTest::addRow("15 copies among 20, limit 25") << 8 << 15 << 5 << 25;
+    QTest::addRow("9 copies among 49, limit 50") << 768 << 9 << 40 << 50;
+}
+
+void TestStorage::search_over_no_more_rows_than_the_limit_returns_all()
+{
+    QFETCH(int, dimension);
+    QFETCH(int, copies);
+    QFETCH(int, others);
+    QFETCH(int, limit);
+    QRandomGenerator random(9);
+    const Vector same = random_vector(random, dimension);
+    DocumentStorage storage;
+    storage.initialize(dimension);
+    const int total = copies + others;
+    for (int i = 0, stored = 0; i < total; ++i) {
+        // The copies spread over the insert order.
+        if (stored < copies && i % std::max(1, total / copies) == 0) {
+            storage.insert(QStringLiteral("copy.txt"), QStringLiteral("copy"), same);
+            ++stored;
+        } else {
+            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random, dimension));
+        }
+    }
+    const std::vector<SearchHit> hits = storage.search(same, limit);
+    QCOMPARE(int(hits.size()), total);
+    for (int i = 0; i < total; ++i) {
+        QCOMPARE(hits[std::size_t(i)].entity.filepath == QLatin1String("copy.txt"), i < copies);
+        if (i > 0)
+            QVERIFY2(hits[std::size_t(i) - 1].distance >= hits[std::size_t(i)].distance, "hits are not nearest first");
+    }
 }
 
 void TestStorage::rows_without_a_cosine_are_left_out()

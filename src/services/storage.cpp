@@ -25,6 +25,17 @@ const QString SEARCH_STATEMENT = QStringLiteral(R"(
     order by distance asc
     )");
 
+// Every row, nearest first: the answer when the table holds no more rows
+// than were asked for.
+const QString ALL_ROWS_STATEMENT = QStringLiteral(R"(
+    select filepath, text, vector_distance_cos(embedding, vector32(?)) as distance
+    from documents
+    order by distance asc
+    )");
+
+// Counts rows only up to the given number, so it reads no more than that.
+const QString COUNT_UP_TO_STATEMENT = QStringLiteral("select count(*) from (select 1 from documents limit ?)");
+
 QString table_statement(int dimension)
 {
     return QStringLiteral(R"(
@@ -178,10 +189,20 @@ std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_e
         return {};
     const QString vector = vector_text(query_embedding);
     const std::lock_guard guard(lock);
-    auto statement = conn.prepare(SEARCH_STATEMENT);
+    // The index's graph can lose rows whose vectors equal others' (of ten
+    // identical rows it may give back three). When the whole table fits in
+    // the answer, every row is ranked instead: that reads no more rows than
+    // the index would.
+    auto count = conn.prepare(COUNT_UP_TO_STATEMENT);
+    count.bind(1, std::int64_t(limit) + 1);
+    count.step();
+    const bool whole_table = count.column_int(0) <= limit;
+    auto statement = conn.prepare(whole_table ? ALL_ROWS_STATEMENT : SEARCH_STATEMENT);
     statement.bind(1, vector);
-    statement.bind(2, vector);
-    statement.bind(3, std::int64_t(limit));
+    if (!whole_table) {
+        statement.bind(2, vector);
+        statement.bind(3, std::int64_t(limit));
+    }
     std::vector<SearchHit> hits;
     while (statement.step()) {
         // A zero vector on either side has no cosine: the engine answers NULL,

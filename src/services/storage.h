@@ -50,8 +50,9 @@ public:
     /// that search gives back the very path, a name that is not UTF-8 too.
     void insert(const QString &filepath, const QString &text, const std::vector<float> &embedding);
 
-    /// At most `limit` hits through the vector index, nearest first. Rows
-    /// without a cosine (a zero vector on either side) are left out.
+    /// At most `limit` hits through the vector index, nearest first; every
+    /// row when the table holds no more than `limit`. Rows without a cosine
+    /// (a zero vector on either side) are left out.
     std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
 
 private:
