@@ -434,9 +434,9 @@ struct StageRun
 
 // The worker's calls in its order, without the look-ahead, each timed.
 // Tokenizing is timed on a tokenizer of the model set up as the embedder
-// sets up its own, on the input the embedder encodes: the prefixed text cut
-// where the embedder cuts it (nothing beyond 4 x 2048 x the longest
-// vocabulary token can reach the model).
+// sets up its own, on the input the embedder encodes first: the prefixed
+// text cut at 4 x 2048 x the longest vocabulary token (it encodes more only
+// when that gives too few tokens, which prose never does).
 StageRun run_stages(const QString &directory, const QString &model_dir, const Embedder &embedder,
                     const FileScanner &scanner, DocumentStorage &storage)
 {
@@ -452,26 +452,24 @@ StageRun run_stages(const QString &directory, const QString &model_dir, const Em
     run.files = files.size();
     for (const QString &path : files) {
         const auto t0 = Clock::now();
-        const std::optional<QString> text = scanner.extract_text(path);
+        std::optional<DocumentText> document = scanner.extract_document(path);
+        const bool blank = !document || document->is_blank();
         run.extract_s += seconds_since(t0);
-        if (!text || is_blank(*text))
+        if (blank)
             continue;
 
         const auto t1 = Clock::now();
-        QString input = DOC_PREFIX + *text;
-        if (input.size() > limit)
-            input = first_code_points(input, limit);
-        const HfTokenizer::Encoding encoding = tokenizer.encode(input);
+        const HfTokenizer::Encoding encoding = tokenizer.encode(DOC_PREFIX + document->beginning(limit - DOC_PREFIX.size()));
         run.tokenize_s += seconds_since(t1);
         if (encoding.ids.empty())
             throw Error("the tokenizer gave no tokens");
 
         const auto t2 = Clock::now();
-        const std::vector<float> embedding = embedder.embed(*text, false);
+        const std::vector<float> embedding = embedder.embed(*document, false);
         run.embed_s += seconds_since(t2);
 
         const auto t3 = Clock::now();
-        storage.insert(path, *text, embedding);
+        storage.insert(path, document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS), embedding);
         run.insert_s += seconds_since(t3);
         if (++run.indexed % 200 == 0)
             std::fprintf(stderr, "bench_e2e: stages: %lld indexed\n", static_cast<long long>(run.indexed));

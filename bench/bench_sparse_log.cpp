@@ -1,23 +1,31 @@
-// A huge ".log" file of zero bytes (sparse: it costs no disk) read by
-// extract_text, which reads text files whole: the time and the peak memory
-// it costs, by file size; then what embedding such a text costs.
+// A huge ".log" file read the two ways the program reads a text file:
+// extract_text, which gives the whole text, and one run of the index worker
+// over a folder that holds only that file, which embeds and stores it (on the
+// fixture model, under a scratch HOME). Time and peak memory by file size.
 //
-//   bench_sparse_log [max-MiB]     file sizes up to max-MiB (default 2048)
+//   bench_sparse_log [max-MiB] [--blank]
 //
+// The file is sparse and all zero bytes (U+0000 is no white space, so the
+// worker embeds it), or with --blank all blanks (written out, so it takes
+// the disk space) and skipped by the worker after reading it to its end.
 // A size runs only when MemAvailable leaves room for about six times the
 // file, so the benchmark cannot push the machine into the OOM killer.
 #include "process_stats.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
-#include "services/text.h"
+#include "services/storage.h"
 #include "support/testing.h"
+#include "ui/threads/index_thread.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -34,46 +42,34 @@ double ms_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void measure_extraction(const QString &dir, qint64 mib)
+void make_log(const QString &path, qint64 mib, bool blank)
 {
-    const double available = proc_field_mib("/proc/meminfo", "MemAvailable");
-    if (available < 6.0 * double(mib) + 1024) {
-        std::printf("%6lld MiB  skipped: %.0f MiB available, about %lld MiB needed\n", static_cast<long long>(mib),
-                    available, static_cast<long long>(6 * mib + 1024));
-        return;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        qFatal("cannot create the log file");
+    if (blank) {
+        const std::string block(MiB, ' ');
+        for (qint64 i = 0; i < mib; ++i) {
+            if (::write(fd, block.data(), block.size()) != ssize_t(block.size()))
+                qFatal("cannot write the log file");
+        }
+    } else if (::ftruncate(fd, mib * MiB) != 0) {
+        qFatal("cannot size the sparse file");
     }
-    const QString path = dir + QStringLiteral("/huge.log");
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::ftruncate(fd, mib * MiB) != 0)
-            qFatal("cannot create the sparse file");
-        ::close(fd);
-    }
-    reset_peak();
-    const double rss = status_mib("VmRSS");
-    const auto start = Clock::now();
-    std::optional<QString> text = FileScanner().extract_text(path);
-    const double ms = ms_since(start);
-    const double peak = status_mib("VmHWM") - rss;
-    const bool blank = text && is_blank(*text);
-    std::printf("%6lld MiB  %9.0f ms  peak +%8.0f MiB (%.2f x file)  text of %lld chars, %s\n",
-                static_cast<long long>(mib), ms, peak, peak / double(mib),
-                text ? static_cast<long long>(text->size()) : 0LL,
-                blank ? "blank: skipped" : "not blank: would be embedded");
-    std::fflush(stdout);
-    text.reset();
-    QFile::remove(path);
+    ::close(fd);
 }
 
-void measure_embedding(const Embedder &embedder, qint64 chars)
+// Runs `body` and prints its time and the growth of the peak resident set.
+void measure(const char *what, qint64 mib, const std::function<QString()> &body)
 {
-    const QString text(chars, QChar(0));
     reset_peak();
     const double rss = status_mib("VmRSS");
     const auto start = Clock::now();
-    const std::vector<float> vector = embedder.embed(text, false);
-    std::printf("%8lld NUL chars  embed %9.0f ms  peak +%7.0f MiB  (%zu values)\n", static_cast<long long>(chars),
-                ms_since(start), status_mib("VmHWM") - rss, vector.size());
+    const QString outcome = body();
+    const double ms = ms_since(start);
+    const double peak = status_mib("VmHWM") - rss;
+    std::printf("%6lld MiB  %-13s %9.0f ms  peak +%8.0f MiB (%.3f x file)  %s\n", static_cast<long long>(mib), what,
+                ms, peak, peak / double(mib), qPrintable(outcome));
     std::fflush(stdout);
 }
 
@@ -82,21 +78,52 @@ void measure_embedding(const Embedder &embedder, qint64 chars)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const qint64 max_mib = argc > 1 ? std::atoll(argv[1]) : 2048;
-    QTemporaryDir dir;
-
-    std::printf("extract_text of a sparse .log of zero bytes\n");
-    for (const qint64 mib : {16, 64, 256, 1024, 2048}) {
-        if (mib <= max_mib)
-            measure_extraction(dir.path(), mib);
+    qint64 max_mib = 2048;
+    bool blank = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--blank") == 0)
+            blank = true;
+        else
+            max_mib = std::atoll(argv[i]);
     }
 
-    // The index worker embeds such a text, since U+0000 is no white space.
-    std::printf("embedding a text of NUL characters (fixture model and tokenizer)\n");
     TemporaryHome home;
     home.install_model();
     const Embedder embedder;
-    for (const qint64 chars : {MiB / 16, MiB / 4, MiB, 4 * MiB})
-        measure_embedding(embedder, chars);
+    DocumentStorage storage;
+    storage.initialize(int(embedder.embed(QStringLiteral("test")).size()));
+    const FileScanner scanner;
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/huge.log");
+
+    std::printf("a %s .log: extract_text, then an index run over a folder holding only it\n",
+                blank ? "blank" : "sparse, zero-byte");
+    for (const qint64 mib : {16, 64, 256, 1024, 2048}) {
+        if (mib > max_mib)
+            continue;
+        const double available = proc_field_mib("/proc/meminfo", "MemAvailable");
+        if (available < 6.0 * double(mib) + 1024) {
+            std::printf("%6lld MiB  skipped: %.0f MiB available, about %lld MiB needed\n", static_cast<long long>(mib),
+                        available, static_cast<long long>(6 * mib + 1024));
+            continue;
+        }
+        make_log(path, mib, blank);
+        measure("extract_text", mib, [&] {
+            const std::optional<QString> text = scanner.extract_text(path);
+            return QStringLiteral("text of %1 chars").arg(text ? text->size() : 0);
+        });
+        measure("index run", mib, [&] {
+            IndexThread worker(folder, &embedder, &scanner, &storage);
+            QStringList messages;
+            QObject::connect(&worker, &IndexThread::progress, &worker,
+                             [&](const QString &message) { messages << message; }, Qt::DirectConnection);
+            worker.start();
+            worker.wait();
+            return QString::fromLatin1(messages.size() == 2 ? "embedded and stored" : "skipped");
+        });
+        QFile::remove(path);
+    }
     return 0;
 }

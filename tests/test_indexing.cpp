@@ -7,6 +7,7 @@
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
+#include "services/text.h"
 #include "support/testing.h"
 
 #include <QFile>
@@ -16,6 +17,10 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,54 @@ QString error_of(Operation operation)
         return error.text();
     }
     return QString();
+}
+
+// Limits this process's address space to what it takes now and `extra`
+// bytes more, for the limit's lifetime: allocations beyond fail.
+class AddressSpaceLimit
+{
+public:
+    explicit AddressSpaceLimit(qint64 extra)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly) || ::getrlimit(RLIMIT_AS, &saved) != 0)
+            qFatal("cannot read the address space in use");
+        qint64 in_use = -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmSize:"))
+                in_use = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+        const rlimit limited{rlim_t(in_use + extra), saved.rlim_max};
+        if (in_use < 0 || ::setrlimit(RLIMIT_AS, &limited) != 0)
+            qFatal("cannot limit the address space");
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &saved); }
+    AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+    AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+private:
+    rlimit saved{};
+};
+
+struct Row
+{
+    QString filepath;
+    QString text;
+    std::vector<float> embedding;
+};
+
+std::vector<Row> stored_rows()
+{
+    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto statement = side.prepare(QStringLiteral("select filepath, text, embedding from documents order by id"));
+    std::vector<Row> rows;
+    while (statement.step()) {
+        const QByteArray blob = statement.column_blob(2);
+        rows.push_back({statement.column_text(0), statement.column_text(1),
+                        std::vector<float>(reinterpret_cast<const float *>(blob.constData()),
+                                           reinterpret_cast<const float *>(blob.constData() + blob.size()))});
+    }
+    return rows;
 }
 
 QStringList stored_paths()
@@ -136,6 +189,7 @@ private slots:
     void first_failure_ends_the_run_at_its_file_data();
     void first_failure_ends_the_run_at_its_file();
     void stop_request_stores_nothing_more();
+    void huge_files_are_read_only_as_far_as_they_are_used();
 };
 
 // Many files, some skipped, the reading side far ahead of the storing one:
@@ -257,6 +311,55 @@ void TestIndexing::stop_request_stores_nothing_more()
     QVERIFY(!outcome.complete);
     QCOMPARE(outcome.reported, (QList<qsizetype>{0, 1}));
     QCOMPARE(stored_paths(), files.mid(0, 2));
+}
+
+// Only the white-space test, the model and the row use a file's text, and
+// each no more than its beginning: a log far larger than the memory the run
+// may take is stored as if it had been read whole, and a file that is blank
+// up to its last byte is still skipped.
+void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
+{
+    Setup setup;
+    constexpr qint64 GiB = qint64(1) << 30;
+    // Zero bytes that take no disk; U+0000 is no white space.
+    const QString huge = setup.top.filePath(QStringLiteral("file0.log"));
+    {
+        const int fd = ::open(QFile::encodeName(huge).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, 2 * GiB), 0);
+        ::close(fd);
+    }
+    // White space over many blocks of reading, with multi-byte characters
+    // and line ends that fall across the blocks' borders.
+    QByteArray blanks;
+    while (blanks.size() < 300000)
+        blanks += " \t\r\n\xc2\xa0\xe3\x80\x80\r";
+    const QString blank = setup.add_file(1, blanks);
+    const QString late = setup.add_file(2, blanks + "\r\nthe late words");
+
+    // What reading them whole gives; the model sees no more of the huge one
+    // than its first million characters.
+    const QString huge_start(1 << 20, QChar(0));
+    const std::vector<float> huge_vector = setup.embedder.embed(huge_start, false);
+    const QString late_text = setup.scanner.extract_text(late).value();
+    QVERIFY(is_blank(setup.scanner.extract_text(blank).value()));
+
+    Outcome outcome;
+    {
+        const AddressSpaceLimit limit(GiB);
+        outcome = run(setup, {huge, blank, late});
+    }
+    QCOMPARE(outcome.error, QString());
+    QVERIFY(outcome.complete);
+    QCOMPARE(outcome.reported, (QList<qsizetype>{0, 2}));
+    const std::vector<Row> rows = stored_rows();
+    QCOMPARE(rows.size(), std::size_t(2));
+    QCOMPARE(rows[0].filepath, huge);
+    QCOMPARE(rows[0].text, huge_start.left(DocumentStorage::STORED_TEXT_CODE_POINTS));
+    QCOMPARE(rows[0].embedding, huge_vector);
+    QCOMPARE(rows[1].filepath, late);
+    QCOMPARE(rows[1].text, first_code_points(late_text, DocumentStorage::STORED_TEXT_CODE_POINTS));
+    QCOMPARE(rows[1].embedding, setup.embedder.embed(late_text, false));
 }
 
 QTEST_MAIN(TestIndexing)

@@ -1,6 +1,7 @@
 #include "services/error.h"
 #include "services/file_name.h"
 #include "services/scanner.h"
+#include "services/text.h"
 #include "support/testing.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -102,6 +104,8 @@ private slots:
     void text_file_that_cannot_be_read_fails();
     void kernel_files_give_no_text_data();
     void kernel_files_give_no_text();
+    void document_read_in_pieces_is_the_text_read_whole_data();
+    void document_read_in_pieces_is_the_text_read_whole();
 };
 
 void TestScanner::scan_of_a_top_that_is_no_tree_is_empty_data()
@@ -474,6 +478,75 @@ void TestScanner::kernel_files_give_no_text()
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
     make_link(target, path);
     QCOMPARE(FileScanner().extract_text(path), Extraction(QString()));
+}
+
+void TestScanner::document_read_in_pieces_is_the_text_read_whole_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    // Random characters, bad bytes, byte-order marks and line ends, shifted
+    // by one to three bytes so that each kind falls on some border between
+    // two pieces of reading.
+    for (const int shift : {0, 1, 2, 3})
+        QTest::addRow("mixed text, shifted by %d", shift) << QByteArray(shift, 'x') << QByteArray();
+    // Blank for many pieces: the white-space test reads on and must leave
+    // the reading of the text as it was.
+    QTest::addRow("blank until the last word") << QByteArray() << QByteArray(" last");
+}
+
+// What extract_document gives, asked for in any order and any amount, is
+// what extract_text gives by reading the file whole.
+void TestScanner::document_read_in_pieces_is_the_text_read_whole()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    struct Unit
+    {
+        QByteArray bytes;
+        QString text; // before line ends are made LF
+    };
+    const bool blank = !tail.isEmpty();
+    const QList<Unit> units = blank
+        ? QList<Unit>{{" ", " "}, {"\r", "\r"}, {"\n", "\n"}, {"\xc2\xa0", QStringLiteral("\u00a0")},
+                      {"\xe3\x80\x80", QStringLiteral("\u3000")}, {"\xff", QString()}}
+        : QList<Unit>{{"a", "a"},
+                      {"\xc3\xa9", QStringLiteral("\u00e9")},
+                      {"\xe2\x82\xac", QStringLiteral("\u20ac")},
+                      {"\xf0\x9f\x98\x80", QStringLiteral("\U0001F600")},
+                      {"\r\n", "\r\n"},
+                      {"\r", "\r"},
+                      {"\n", "\n"},
+                      {"\xff", QString()},
+                      {"\xe2\x82", QString()},
+                      {"\xef\xbb\xbf", QStringLiteral("\ufeff")}};
+    QRandomGenerator random(7);
+    QByteArray bytes = head;
+    QString text = QString::fromLatin1(head);
+    while (bytes.size() < 300000) {
+        const Unit &unit = units.at(random.bounded(int(units.size())));
+        bytes += unit.bytes;
+        text += unit.text;
+    }
+    bytes += tail;
+    text += QString::fromLatin1(tail);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mixed.txt"));
+    write_file(path, bytes);
+    const FileScanner scanner;
+    QCOMPARE(scanner.extract_text(path), Extraction(text));
+
+    for (const qsizetype count : {qsizetype(0), qsizetype(1), qsizetype(4000), qsizetype(65536), qsizetype(100000)}) {
+        std::optional<DocumentText> document = scanner.extract_document(path);
+        QVERIFY(document);
+        QCOMPARE(document->beginning(count), first_code_points(text, count));
+        QCOMPARE(document->is_blank(), false);
+        QCOMPARE(document->longer_than(count), first_code_points(text, count).size() < text.size());
+        QCOMPARE(document->beginning(2 * count), first_code_points(text, 2 * count));
+        QCOMPARE(document->whole(), text);
+        QCOMPARE(document->longer_than(text.size()), false);
+    }
 }
 
 QTEST_MAIN(TestScanner)

@@ -142,14 +142,14 @@ Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_
 // leaves for a tokenizer that keeps every character. A tokenizer that drops
 // characters (a run of blanks longer than the limit) may fall short of that:
 // then the limit grows and the text is encoded again.
-HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, const QString &text) const
+HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, DocumentText &text) const
 {
     const qsizetype most = std::max(MOST_ENCODED_CODE_POINTS, encoded_text_limit);
     qsizetype limit = encoded_text_limit;
     for (;;) {
-        const QString kept = first_code_points(text, std::max<qsizetype>(limit - prefix.size(), 0));
-        const bool cut = kept.size() < text.size();
-        HfTokenizer::Encoding encoding = tokenizer.encode(prefix + kept);
+        const qsizetype room = std::max<qsizetype>(limit - prefix.size(), 0);
+        const bool cut = text.longer_than(room);
+        HfTokenizer::Encoding encoding = tokenizer.encode(prefix + text.beginning(room));
         const qsizetype reach = qsizetype(encoding.content_end);
         if (!cut || limit >= most || (encoding.ids.size() >= MAX_TOKENS && 4 * reach <= limit))
             return encoding;
@@ -158,6 +158,12 @@ HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, const QS
 }
 
 std::vector<float> Embedder::embed(const QString &text, bool is_query) const
+{
+    DocumentText document(text);
+    return embed(document, is_query);
+}
+
+std::vector<float> Embedder::embed(DocumentText &text, bool is_query) const
 {
     HfTokenizer::Encoding encoding = encode_beginning(is_query ? query_prefix : doc_prefix, text);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/document_text.h"
 #include "services/hf_tokenizer.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -28,11 +29,14 @@ public:
     /// `is_query`, else with the document prefix. Fails with an Error when
     /// the run fails or yields other than two outputs.
     std::vector<float> embed(const QString &text, bool is_query = true) const;
+    /// The same for a text read from its file only as far as the model can
+    /// see it: the vector of the whole text.
+    std::vector<float> embed(DocumentText &text, bool is_query) const;
 
 private:
     explicit Embedder(const QString &model_dir);
     Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load);
-    HfTokenizer::Encoding encode_beginning(const QString &prefix, const QString &text) const;
+    HfTokenizer::Encoding encode_beginning(const QString &prefix, DocumentText &text) const;
 
     // Session::Run is safe on one session from several threads, but the C++
     // wrapper does not mark it const.

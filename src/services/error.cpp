@@ -1,5 +1,7 @@
 #include "services/error.h"
 
+#include <system_error>
+
 Error::Error(const QString &text)
     : std::runtime_error(text.toStdString())
 {
@@ -18,4 +20,9 @@ Error::Error(const char *text)
 QString Error::text() const
 {
     return QString::fromUtf8(what());
+}
+
+Error file_error(const QString &path, int error)
+{
+    return Error(QStringLiteral("%1: %2").arg(path, QString::fromStdString(std::generic_category().message(error))));
 }

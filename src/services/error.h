@@ -17,3 +17,7 @@ public:
 
     QString text() const;
 };
+
+/// The error of a failed operation on the file at `path`: "path: " and the
+/// system's words for `error` (an errno value).
+Error file_error(const QString &path, int error);

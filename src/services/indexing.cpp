@@ -3,7 +3,6 @@
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/storage.h"
-#include "services/text.h"
 
 #include <condition_variable>
 #include <deque>
@@ -23,7 +22,7 @@ constexpr std::size_t WAITING_FILES = 4;
 struct EmbeddedFile
 {
     qsizetype position = 0;
-    QString text;
+    QString text; // as much of the text as the row keeps
     std::vector<float> embedding;
 };
 
@@ -125,11 +124,15 @@ private:
             for (qsizetype i = 0; i < files.size(); ++i) {
                 if (handover.is_closed() || stop_requested())
                     break;
-                std::optional<QString> text = scanner.extract_text(files.at(i));
-                if (!text || is_blank(*text))
+                // Only the white-space test, the model and the row use the
+                // text, each no more than its beginning: a huge file is never
+                // held whole.
+                std::optional<DocumentText> document = scanner.extract_document(files.at(i));
+                if (!document || document->is_blank())
                     continue;
-                std::vector<float> embedding = embedder.embed(*text, false);
-                if (!handover.put({i, std::move(*text), std::move(embedding)}))
+                std::vector<float> embedding = embedder.embed(*document, false);
+                QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
+                if (!handover.put({i, std::move(text), std::move(embedding)}))
                     break;
             }
             handover.finish(nullptr);

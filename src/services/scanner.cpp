@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,56 +34,6 @@ const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
 
 namespace {
 
-constexpr qsizetype DECODE_PIECE = qsizetype(1) << 20;
-
-// UTF-8 to text; a byte that does not begin a well-formed sequence vanishes.
-QString decode_utf8(const QByteArray &bytes)
-{
-    QString text;
-    text.reserve(bytes.size());
-    const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const qsizetype size = bytes.size();
-    // Well-formed runs go through Qt's decoder in one piece.
-    qsizetype run = 0;
-    // Qt's decoder drops a byte-order mark at the start of its input, which
-    // here is kept as the character it is.
-    auto flush = [&](qsizetype end) {
-        while (end - run >= 3 && bytes.mid(run, 3) == "\xef\xbb\xbf") {
-            text += QChar(0xFEFF);
-            run += 3;
-        }
-        if (end > run)
-            text += QString::fromUtf8(bytes.constData() + run, end - run);
-    };
-    for (qsizetype i = 0; i < size;) {
-        const int length = utf8_sequence_length(data + i, size - i);
-        if (length > 0) {
-            i += length;
-            // A long run goes in pieces: decoding it whole would hold a
-            // second full-size copy of the text (gigabytes for a huge log).
-            if (i - run >= DECODE_PIECE) {
-                flush(i);
-                run = i;
-            }
-            continue;
-        }
-        flush(i);
-        run = ++i;
-    }
-    flush(size);
-    return text;
-}
-
-// Universal line ends: CR LF and lone CR become LF.
-QString normalise_line_ends(QString text)
-{
-    if (!text.contains(QLatin1Char('\r')))
-        return text;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
 [[noreturn]] void fail_reading(const QString &filepath, const QString &reason)
 {
     throw Error(QStringLiteral("%1: %2").arg(filepath, reason));
@@ -92,29 +41,33 @@ QString normalise_line_ends(QString text)
 
 [[noreturn]] void fail_reading(const QString &filepath, int error)
 {
-    fail_reading(filepath, QString::fromStdString(std::generic_category().message(error)));
+    throw file_error(filepath, error);
 }
 
-class FileDescriptor
+enum class Kind { Other, Pdf, PlainText };
+
+// The branch of extraction for the file's extension: the last component's
+// text from its last "." on, when something before that "." is no ".".
+Kind kind_of(const QString &filepath)
 {
-public:
-    explicit FileDescriptor(int fd)
-        : fd(fd)
-    {
+    const QStringView name = QStringView(filepath).mid(filepath.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    bool has_extension = false;
+    for (qsizetype i = 0; i < dot; ++i) {
+        if (name.at(i) != QLatin1Char('.')) {
+            has_extension = true;
+            break;
+        }
     }
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
+    if (!has_extension)
+        return Kind::Other;
+    const QString extension = name.mid(dot).toString().toLower();
+    if (extension == QStringLiteral(".pdf"))
+        return Kind::Pdf;
+    if (FileScanner::TEXT_EXTENSIONS.contains(extension))
+        return Kind::PlainText;
+    return Kind::Other;
+}
 
 class DirectoryStream
 {
@@ -286,31 +239,42 @@ QStringList FileScanner::scan_directory(const QString &directory) const
 
 std::optional<QString> FileScanner::extract_text(const QString &filepath) const
 {
-    const QStringView name = QStringView(filepath).mid(filepath.lastIndexOf(QLatin1Char('/')) + 1);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    bool has_extension = false;
-    for (qsizetype i = 0; i < dot; ++i) {
-        if (name.at(i) != QLatin1Char('.')) {
-            has_extension = true;
-            break;
-        }
-    }
-    if (!has_extension)
-        return std::nullopt;
-
-    const QString extension = name.mid(dot).toString().toLower();
-    if (extension == QStringLiteral(".pdf"))
+    switch (kind_of(filepath)) {
+    case Kind::Pdf:
         return _extract_pdf(filepath);
-    if (TEXT_EXTENSIONS.contains(extension))
+    case Kind::PlainText:
         return _extract_text_file(filepath);
+    case Kind::Other:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<DocumentText> FileScanner::extract_document(const QString &filepath) const
+{
+    switch (kind_of(filepath)) {
+    case Kind::Pdf:
+        if (std::optional<QString> text = _extract_pdf(filepath))
+            return DocumentText(std::move(*text));
+        return std::nullopt;
+    case Kind::PlainText:
+        return _open_text_file(filepath);
+    case Kind::Other:
+        break;
+    }
     return std::nullopt;
 }
 
 QString FileScanner::_extract_text_file(const QString &filepath) const
 {
+    return _open_text_file(filepath).whole();
+}
+
+DocumentText FileScanner::_open_text_file(const QString &filepath) const
+{
     // Non-blocking open so a FIFO without a writer cannot stall the caller;
     // anything but a regular file is then refused.
-    const FileDescriptor file(::open(encode_file_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file(::open(encode_file_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         fail_reading(filepath, errno);
     struct stat status;
@@ -321,24 +285,9 @@ QString FileScanner::_extract_text_file(const QString &filepath) const
     if (!S_ISREG(status.st_mode))
         fail_reading(filepath, QStringLiteral("not a regular file"));
     if (on_kernel_file_system(file.get()))
-        return QString();
+        return DocumentText();
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-
-    QByteArray bytes;
-    bytes.reserve(qsizetype(status.st_size));
-    char block[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), block, sizeof block);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_reading(filepath, errno);
-        }
-        if (count == 0)
-            break;
-        bytes.append(block, qsizetype(count));
-    }
-    return normalise_line_ends(decode_utf8(bytes));
+    return DocumentText(std::move(file), filepath);
 }
 
 std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/document_text.h"
+
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -31,7 +33,14 @@ public:
     /// never read: a plain-text one gives the empty text, a PDF no value.
     std::optional<QString> extract_text(const QString &filepath) const;
 
+    /// The result of extract_text as a DocumentText, from which a plain-text
+    /// file is read only as far as its text is asked for: the same text and
+    /// the same failures, except that a read failing after the file has been
+    /// opened fails where the text is asked for.
+    std::optional<DocumentText> extract_document(const QString &filepath) const;
+
 private:
     QString _extract_text_file(const QString &filepath) const;
+    DocumentText _open_text_file(const QString &filepath) const;
     std::optional<QString> _extract_pdf(const QString &filepath) const;
 };

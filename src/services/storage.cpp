@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
 
 const QString INSERT_STATEMENT =
     QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");

@@ -45,6 +45,9 @@ public:
     /// `dimension` values; commits.
     void initialize(int dimension);
 
+    /// Code points of a document's text that a row keeps.
+    static constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
+
     /// Adds one row (the first 1000 code points of `text`) and commits. The
     /// path is stored as the file system's bytes (services/file_name.h), so
     /// that search gives back the very path, a name that is not UTF-8 too.
