@@ -134,7 +134,9 @@ def main():
     whole = open_tokenizer(model_dir)
     session = ort.InferenceSession(str(model_dir / "onnx" / "model_q4.onnx"), providers=["CPUExecutionProvider"])
     longest = max(len(token) for token in tokenizer.get_vocab(True))
-    limit_chars = MAX_TOKENS * longest * 4  # the embedder's own bound, from the same vocabulary
+    # Where the embedder starts cutting (it reads further when the kept tokens
+    # need it): the huge texts below lie far beyond it.
+    limit_chars = MAX_TOKENS * longest * 4
     figures = {"model_dir": str(model_dir)}
     failed = []
 
@@ -189,7 +191,7 @@ def main():
         figures["cut_chars"] = limit_chars
         figures["whole_encoding_s"] = round(whole_s, 1)
         log(f"ids: {exact} of {len(cases)} texts give exactly the ids of the whole encoding "
-            f"(the embedder encodes at most {limit_chars:,} characters)")
+            f"(texts cut from {limit_chars:,} characters on)")
 
     for failure in failed:
         log("FAILED " + failure)
