@@ -7,8 +7,9 @@
 #include "services/scanner.h"
 #include "services/storage.h"
 #include "services/updater.h"
-#include "services/zip_archive.h"
+#include "support/archives.h"
 #include "support/http_server.h"
+#include "support/store.h"
 #include "support/testing.h"
 
 #include <QDir>
@@ -59,18 +60,6 @@ private:
     struct sigaction saved_action = {};
 };
 
-// Runs `body` and gives the text of the Error it threw, if any.
-template<typename Body>
-std::optional<QString> failure_of(Body &&body)
-{
-    try {
-        body();
-    } catch (const Error &error) {
-        return error.text();
-    }
-    return std::nullopt;
-}
-
 QByteArray random_bytes(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -78,25 +67,6 @@ QByteArray random_bytes(qsizetype size)
     for (char &byte : bytes)
         byte = char(generator.generate());
     return bytes;
-}
-
-// An archive of the given entries; stored by default, so that the size of
-// incompressible content is known in advance.
-QByteArray archive_of(const QList<std::pair<QString, QByteArray>> &entries,
-                      ZipArchive::Compression compression = ZipArchive::Compression::Store)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("a.zip"));
-    {
-        ZipArchive archive(path, ZipArchive::Mode::Create);
-        for (const auto &[name, content] : entries)
-            archive.add_file(name, content, compression);
-        archive.close();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the test archive");
-    return file.readAll();
 }
 
 // Serves `archive` as the model archive for its lifetime.
@@ -122,18 +92,10 @@ QMap<QString, QByteArray> tree(const QString &directory)
     QMap<QString, QByteArray> files;
     QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        QFile file(it.next());
-        file.open(QIODevice::ReadOnly);
-        files.insert(QDir(directory).relativeFilePath(file.fileName()), file.readAll());
+        const QString path = it.next();
+        files.insert(QDir(directory).relativeFilePath(path), read_file(path));
     }
     return files;
-}
-
-std::int64_t count_rows(libsql::Connection &conn, const QString &sql)
-{
-    auto statement = conn.prepare(sql);
-    statement.step();
-    return statement.column_int(0);
 }
 
 } // namespace
@@ -165,7 +127,10 @@ void TestFaults::download_into_a_full_disk()
 {
     QFETCH(qint64, limit);
     TemporaryHome home;
-    const ModelServer model(archive_of({{QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024)}}));
+    // Stored, so that the size of the incompressible content is known in
+    // advance.
+    const ModelServer model(
+        zip_archive({{QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024), ArchiveEntry::File, true}}));
 
     const QString dest = home.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
@@ -175,14 +140,14 @@ void TestFaults::download_into_a_full_disk()
     const auto model_before = tree(model_dir);
 
     const Updater updater;
-    std::optional<QString> failure;
+    QString failure;
     {
         const FileSizeLimit full{rlim_t(limit)};
-        failure = failure_of([&] { updater.download_models(dest); });
+        failure = error_text([&] { updater.download_models(dest); });
     }
-    QVERIFY2(failure, "a download into a full disk reported success");
+    QVERIFY2(!failure.isEmpty(), "a download into a full disk reported success");
     // A block cut short is written on until the system says why it refuses.
-    QCOMPARE(*failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
     QCOMPARE(QFileInfo(archive_path).size(), limit);
     QCOMPARE(tree(model_dir), model_before);
 
@@ -199,9 +164,8 @@ void TestFaults::unpack_into_a_full_disk()
     // A megabyte of zeros packs into a few kilobytes: the archive fits under
     // the limit, the unpacked model does not.
     const QByteArray weights(1 << 20, '\0');
-    const ModelServer model(archive_of({{QStringLiteral("onnx/model_q4.onnx"), weights},
-                                        {QStringLiteral("tokenizer.json"), "the new tokenizer"}},
-                                       ZipArchive::Compression::Default));
+    const ModelServer model(zip_archive({{QStringLiteral("onnx/model_q4.onnx"), weights},
+                                         {QStringLiteral("tokenizer.json"), "the new tokenizer"}}));
     const QString dest = home.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
@@ -209,14 +173,14 @@ void TestFaults::unpack_into_a_full_disk()
     const auto model_before = tree(model_dir);
 
     const Updater updater;
-    std::optional<QString> failure;
+    QString failure;
     {
         const FileSizeLimit full{rlim_t(100000)};
-        failure = failure_of([&] { updater.download_models(dest); });
+        failure = error_text([&] { updater.download_models(dest); });
     }
-    QVERIFY2(failure, "an unpack into a full disk reported success");
+    QVERIFY2(!failure.isEmpty(), "an unpack into a full disk reported success");
     const QString reason = QStringLiteral("/onnx/model_q4.onnx: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
-    QVERIFY2(failure->endsWith(reason), qPrintable(*failure));
+    QVERIFY2(failure.endsWith(reason), qPrintable(failure));
     // Nothing of the failed unpack remains; the earlier model is untouched.
     QCOMPARE(tree(model_dir), model_before);
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -236,11 +200,11 @@ void TestFaults::unpack_larger_than_the_free_space()
     const qint64 entries = QStorageInfo(home.path()).bytesAvailable() / claimed + 2;
     if (entries > 10000)
         QSKIP("the disk has too much free space for an archive claiming more");
-    QList<std::pair<QString, QByteArray>> contents{{QStringLiteral("onnx/model_q4.onnx"), "weights"},
-                                                   {QStringLiteral("tokenizer.json"), "tokenizer"}};
+    QList<ArchiveEntry> contents{{QStringLiteral("onnx/model_q4.onnx"), "weights"},
+                                 {QStringLiteral("tokenizer.json"), "tokenizer"}};
     for (qint64 i = 0; i < entries; ++i)
         contents.append({QStringLiteral("part-%1.bin").arg(i), QByteArray(100, 'p')});
-    QByteArray archive = archive_of(contents, ZipArchive::Compression::Default);
+    QByteArray archive = zip_archive(contents);
     for (const QByteArray &signature : {QByteArray("PK\x03\x04", 4), QByteArray("PK\x01\x02", 4)}) {
         const int size_at = signature.at(2) == 3 ? 22 : 24;
         for (qsizetype at = archive.indexOf(signature); at >= 0; at = archive.indexOf(signature, at + 4)) {
@@ -251,10 +215,10 @@ void TestFaults::unpack_larger_than_the_free_space()
     const ModelServer model(archive);
     const QString dest = home.path() + QStringLiteral("/models");
 
-    const std::optional<QString> failure = failure_of([&] { Updater().download_models(dest); });
+    const QString failure = error_text([&] { Updater().download_models(dest); });
 
-    QVERIFY2(failure && failure->startsWith(QStringLiteral("Not enough free disk space to unpack the models: ")),
-             qPrintable(failure.value_or(QStringLiteral("no failure"))));
+    QVERIFY2(failure.startsWith(QStringLiteral("Not enough free disk space to unpack the models: ")),
+             qPrintable(failure.isEmpty() ? QStringLiteral("no failure") : failure));
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("models.zip")});
 }
@@ -273,18 +237,18 @@ void TestFaults::insert_into_a_full_disk()
     // The database may not grow any more: rows go in while its free pages
     // last, then the insert fails.
     int stored_under_limit = 0;
-    std::optional<QString> failure;
+    QString failure;
     {
         const FileSizeLimit full(rlim_t(QFileInfo(db_path).size()));
-        for (int i = 0; i < 100 && !failure; ++i) {
-            failure = failure_of([&] { storage.insert(QStringLiteral("/during/%1.txt").arg(i), text, vector); });
-            if (!failure)
+        for (int i = 0; i < 100 && failure.isEmpty(); ++i) {
+            failure = error_text([&] { storage.insert(QStringLiteral("/during/%1.txt").arg(i), text, vector); });
+            if (failure.isEmpty())
                 ++stored_under_limit;
         }
     }
-    QVERIFY2(failure, "the database grew past the file-size limit");
+    QVERIFY2(!failure.isEmpty(), "the database grew past the file-size limit");
     const QStringList engine_texts{QStringLiteral("database or disk is full"), QStringLiteral("disk I/O error")};
-    QVERIFY2(engine_texts.contains(*failure), qPrintable(QStringLiteral("not the engine's text: ") + *failure));
+    QVERIFY2(engine_texts.contains(failure), qPrintable(QStringLiteral("not the engine's text: ") + failure));
 
     const std::int64_t expected = 5 + stored_under_limit;
     // The same store goes on once there is space again.
@@ -293,9 +257,9 @@ void TestFaults::insert_into_a_full_disk()
 
     // Reopened: every committed row is there, no half row, the file is sound.
     libsql::Connection conn(QStringLiteral("file:") + db_path);
-    QCOMPARE(count_rows(conn, QStringLiteral("select count(*) from documents")), expected + 1);
-    QCOMPARE(count_rows(conn, QStringLiteral("select count(*) from documents where filepath like '/during/%'")),
-             std::int64_t(stored_under_limit));
+    QCOMPARE(count_rows(), qint64(expected + 1));
+    QCOMPARE(count_rows(QStringLiteral("documents"), QStringLiteral("filepath like '/during/%'")),
+             qint64(stored_under_limit));
     auto check = conn.prepare(QStringLiteral("pragma integrity_check"));
     QVERIFY(check.step());
     QCOMPARE(check.column_text(0), QStringLiteral("ok"));

@@ -2,6 +2,7 @@
 #include "services/settings.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
+#include "support/archives.h"
 #include "support/http_server.h"
 #include "support/testing.h"
 
@@ -29,53 +30,14 @@ namespace {
 const QString ARCHIVE_PATH = QStringLiteral("/t0ken-5ecret-path/models.zip");
 const QString ARCHIVE_QUERY = QStringLiteral("?signature=qu3ry-5ecret");
 
-struct Entry
-{
-    enum Kind { File, Directory, Symlink };
-    QString name;
-    QByteArray content;
-    Kind kind = File;
-    bool stored = false;
-};
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-QByteArray build_archive(const QList<Entry> &entries)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("built.zip"));
-    ZipArchive archive(path, ZipArchive::Mode::Create);
-    for (const Entry &entry : entries) {
-        switch (entry.kind) {
-        case Entry::File:
-            archive.add_file(entry.name, entry.content,
-                             entry.stored ? ZipArchive::Compression::Store : ZipArchive::Compression::Default);
-            break;
-        case Entry::Directory:
-            archive.add_directory(entry.name);
-            break;
-        case Entry::Symlink:
-            archive.add_symlink(entry.name, entry.content);
-            break;
-        }
-    }
-    archive.close();
-    return read_file(path);
-}
-
 // A valid model archive of exactly `size` bytes: the padding of a stored
 // entry grows the archive byte for byte.
 QByteArray model_archive_of_size(qint64 size)
 {
     const auto build = [](qint64 padding) {
-        return build_archive({{QStringLiteral("tokenizer.json"), "{}", Entry::File, true},
-                              {QStringLiteral("onnx/model_q4.onnx"), QByteArray(padding, 'm'), Entry::File, true}});
+        const QByteArray weights(padding, 'm');
+        return zip_archive({{QStringLiteral("tokenizer.json"), "{}", ArchiveEntry::File, true},
+                            {QStringLiteral("onnx/model_q4.onnx"), weights, ArchiveEntry::File, true}});
     };
     const QByteArray archive = build(size - build(0).size());
     if (archive.size() != size)
@@ -85,13 +47,14 @@ QByteArray model_archive_of_size(qint64 size)
 
 // The entries plus the model's two files, where they are missing: an
 // archive without them is not installed.
-QByteArray model_archive_with(QList<Entry> entries)
+QByteArray model_archive_with(QList<ArchiveEntry> entries)
 {
     for (const QString &name : {QStringLiteral("tokenizer.json"), QStringLiteral("onnx/model_q4.onnx")}) {
-        if (std::none_of(entries.cbegin(), entries.cend(), [&](const Entry &entry) { return entry.name == name; }))
+        const auto named = [&](const ArchiveEntry &entry) { return entry.name == name; };
+        if (std::none_of(entries.cbegin(), entries.cend(), named))
             entries.append({name, "model file"});
     }
-    return build_archive(entries);
+    return zip_archive(entries);
 }
 
 // Stored, so that the archive spans several blocks.
@@ -100,8 +63,8 @@ QByteArray model_archive()
     QByteArray weights(40000, '\0');
     for (qsizetype i = 0; i < weights.size(); ++i)
         weights[i] = char(i * 7 + i / 251);
-    return build_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
-                          {QStringLiteral("onnx/model_q4.onnx"), weights, Entry::File, true}});
+    return zip_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
+                        {QStringLiteral("onnx/model_q4.onnx"), weights, ArchiveEntry::File, true}});
 }
 
 quint16 closed_port()
@@ -346,10 +309,10 @@ void TestModelDownload::installs_over_an_older_model()
 {
     write_file(model_dir() + QStringLiteral("/tokenizer.json"), "old tokenizer");
     write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
-    serve(HttpServer::Reply::ok(build_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
-                                               {QStringLiteral("onnx/"), {}, Entry::Directory},
-                                               {QStringLiteral("onnx/model_q4.onnx"), "weights"},
-                                               {QStringLiteral("empty/"), {}, Entry::Directory}})));
+    serve(HttpServer::Reply::ok(zip_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
+                                             {QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
+                                             {QStringLiteral("onnx/model_q4.onnx"), "weights"},
+                                             {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
 
     const Outcome outcome = download(dest_dir());
 
@@ -408,7 +371,7 @@ void TestModelDownload::links_become_regular_files()
     write_file(outside, "outside");
     QDir().mkpath(model_dir());
     QVERIFY(QFile::link(outside, model_dir() + QStringLiteral("/tokenizer.json")));
-    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), Entry::Symlink},
+    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink},
                                                     {QStringLiteral("tokenizer.json"), "new tokenizer"}})));
 
     const Outcome outcome = download(dest_dir());
@@ -428,26 +391,27 @@ void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was_data(
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("error");
 
-    QByteArray damaged = build_archive({{QStringLiteral("tokenizer.json"), "first entry"},
-                                        {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", Entry::File, true}});
+    QByteArray damaged = zip_archive(
+        {{QStringLiteral("tokenizer.json"), "first entry"},
+         {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", ArchiveEntry::File, true}});
     damaged[damaged.indexOf("PROTECTED")] = 'X';
     QTest::addRow("an entry fails its CRC check") << damaged << QStringLiteral("CRC error");
 
     // Once there, a directory at the model file's path would be loaded at
     // every start, and fail.
     QTest::addRow("the model file is a directory")
-        << build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
-                          {QStringLiteral("onnx/model_q4.onnx/"), {}, Entry::Directory}})
+        << zip_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                        {QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory}})
         << QStringLiteral("onnx/model_q4.onnx");
     QTest::addRow("the model file is a directory and a file")
-        << build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
-                          {QStringLiteral("onnx/model_q4.onnx/"), {}, Entry::Directory},
-                          {QStringLiteral("onnx/model_q4.onnx"), "weights"}})
+        << zip_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                        {QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory},
+                        {QStringLiteral("onnx/model_q4.onnx"), "weights"}})
         << QStringLiteral("onnx/model_q4.onnx");
 
     // An entry that inflates beyond the size the archive declares for it.
-    QByteArray inflating = build_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
-                                          {QStringLiteral("onnx/model_q4.onnx"), QByteArray(1 << 20, '\0')}});
+    QByteArray inflating = zip_archive({{QStringLiteral("tokenizer.json"), "tokenizer"},
+                                        {QStringLiteral("onnx/model_q4.onnx"), QByteArray(1 << 20, '\0')}});
     for (const QByteArray &signature : {QByteArray("PK\x03\x04", 4), QByteArray("PK\x01\x02", 4)}) {
         const int size_at = signature.at(2) == 3 ? 22 : 24;
         for (qsizetype at = inflating.indexOf(signature); at >= 0; at = inflating.indexOf(signature, at + 4)) {

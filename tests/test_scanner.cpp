@@ -30,13 +30,6 @@ QString units(std::initializer_list<char16_t> list)
     return QString(reinterpret_cast<const QChar *>(std::data(list)), qsizetype(list.size()));
 }
 
-// The target is stored as given, relative ones included.
-void make_link(const QString &target, const QString &link)
-{
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
-        qFatal("cannot create a symbolic link");
-}
-
 void make_fifo(const QString &path)
 {
     if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)

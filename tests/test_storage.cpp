@@ -76,17 +76,6 @@ QStringList paths_of(const std::vector<SearchHit> &hits)
     return paths;
 }
 
-template <typename Operation>
-QString error_text(Operation operation)
-{
-    try {
-        operation();
-    } catch (const Error &error) {
-        return error.text();
-    }
-    return QString();
-}
-
 } // namespace
 
 class TestStorage : public QObject

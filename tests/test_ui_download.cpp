@@ -1,7 +1,7 @@
 // The model download flow of the window: the progress dialog, cancelling,
 // success and failure, against a local server.
 #include "services/libsql.h"
-#include "services/zip_archive.h"
+#include "support/archives.h"
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
@@ -16,8 +16,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
-#include <QTextBlock>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTextEdit>
@@ -30,32 +28,6 @@
 #include <signal.h>
 
 namespace {
-
-// The fixture model packed as the model archive: its files at the root.
-// With `padding`, a file of that many zero bytes comes between the model
-// and the tokenizer: it packs small and takes a while to unpack.
-QByteArray model_archive(qint64 padding = 0)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("models.zip"));
-    {
-        ZipArchive archive(path, ZipArchive::Mode::Create);
-        const QString source = fixture_model_dir();
-        const auto add = [&](const QString &name) {
-            QFile input(source + QLatin1Char('/') + name);
-            input.open(QIODevice::ReadOnly);
-            archive.add_file(name, input.readAll());
-        };
-        add(QStringLiteral("onnx/model_q4.onnx"));
-        if (padding > 0)
-            archive.add_file(QStringLiteral("onnx/padding.bin"), QByteArray(padding, '\0'));
-        add(QStringLiteral("tokenizer.json"));
-        archive.close();
-    }
-    QFile output(path);
-    output.open(QIODevice::ReadOnly);
-    return output.readAll();
-}
 
 // Serves the model archive (or whatever a test sets) and points the
 // application at it for the test's lifetime.
@@ -236,7 +208,7 @@ void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
 {
     TemporaryHome home;
     ModelServer model;
-    HttpServer::Reply held = HttpServer::Reply::ok(model_archive());
+    HttpServer::Reply held = HttpServer::Reply::ok(fixture_model_archive());
     held.held = true;
     model.server.set("/models.zip", held);
     MainWindow window;
@@ -289,7 +261,7 @@ void TestDownloadFlow::every_failure_of_the_worker_is_reported()
 {
     TemporaryHome home;
     ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::ok(model_archive()));
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     const Updater updater;
     ModelDownloadThread worker(&updater, home.path() + QStringLiteral("/models"));
     // Something that is no std::exception ends the download.
@@ -313,7 +285,7 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
         earlier.insert(QStringLiteral("/old.txt"), QStringLiteral("old"), std::vector<float>(8, 1.0f));
     }
     ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::ok(model_archive()));
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     model.server.set("/version.json", HttpServer::Reply::ok(R"({"version": "1.0.0"})"));
     MainWindow window;
     window.show();
@@ -414,7 +386,7 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
     bool cut = false;
     for (qint64 padding = qint64(64) << 20; !cut && padding <= (qint64(256) << 20); padding *= 2) {
         QDir(dest).removeRecursively();
-        model.server.set("/models.zip", HttpServer::Reply::ok(model_archive(padding)));
+        model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive(padding)));
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ORVINTA_TEST_DOWNLOAD_CHILD"), dest);

@@ -8,13 +8,13 @@
 #include "services/libsql.h"
 #include "support/hostile_pdf.h"
 #include "support/http_server.h"
+#include "support/modal_answerer.h"
+#include "support/store.h"
 #include "support/testing.h"
 #include "support/widgets.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -24,9 +24,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTextDocument>
 #include <QTextEdit>
-#include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
@@ -56,9 +54,7 @@ public:
     QString text()
     {
         restore();
-        QFile reader(file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll());
+        return QString::fromUtf8(read_file(file.fileName()));
     }
 
 private:
@@ -75,14 +71,6 @@ private:
     QTemporaryFile file;
     int saved = -1;
 };
-
-std::int64_t stored_rows()
-{
-    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
-    auto query = conn.prepare(QStringLiteral("select count(*) from documents"));
-    query.step();
-    return query.column_int(0);
-}
 
 // Indexes `directory` with the window's button and waits until the worker's
 // thread has ended, whether its run completed or stopped at an error.
@@ -127,57 +115,6 @@ void make_file(const QByteArray &path, const QByteArray &content)
         qFatal("cannot create a test file");
     ::close(fd);
 }
-
-void make_link(const QByteArray &target, const QByteArray &link)
-{
-    if (::symlink(target.constData(), link.constData()) != 0)
-        qFatal("cannot create a symbolic link");
-}
-
-// Answers message boxes with `answer` and notes for each its text and
-// whether it shows that text as it is rather than as HTML.
-class BoxWatcher : public QObject
-{
-public:
-    struct Seen
-    {
-        QString text;
-        bool as_plain_text = false;
-    };
-
-    explicit BoxWatcher(QMessageBox::StandardButton answer)
-        : answer(answer)
-    {
-        connect(&timer, &QTimer::timeout, this, &BoxWatcher::poll);
-        timer.start(10);
-    }
-
-    QList<Seen> seen;
-
-private:
-    void poll()
-    {
-        handled.removeIf([](const QPointer<QMessageBox> &box) { return box.isNull(); });
-        const auto widgets = QApplication::topLevelWidgets();
-        for (QWidget *widget : widgets) {
-            auto *box = qobject_cast<QMessageBox *>(widget);
-            if (!box || !box->isVisible() || handled.contains(box))
-                continue;
-            handled.append(box);
-            const bool plain = box->textFormat() == Qt::PlainText
-                               || (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text()));
-            seen.append({box->text(), plain});
-            if (QAbstractButton *button = box->button(answer))
-                button->click();
-            else
-                box->reject();
-        }
-    }
-
-    QMessageBox::StandardButton answer;
-    QTimer timer;
-    QList<QPointer<QMessageBox>> handled;
-};
 
 } // namespace
 
@@ -269,7 +206,7 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
     QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("two"))).contains(QStringLiteral("Indexing complete")));
     QCOMPARE(search_files(window, QStringLiteral("document")), (QStringList{first, second}));
-    QCOMPARE(stored_rows(), 2);
+    QCOMPARE(count_rows(), 2);
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
@@ -345,7 +282,7 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
         messages << arguments.at(0).toString();
     QCOMPARE(messages, expected);
     QCOMPARE(finished_spy.count(), finished ? 1 : 0);
-    QCOMPARE(stored_rows(), std::int64_t(indexed.size()));
+    QCOMPARE(count_rows(), std::int64_t(indexed.size()));
     if (finished)
         QCOMPARE(reported, QString());
     else
@@ -366,10 +303,10 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
         make_file(top + "/many/" + QByteArray::number(i) + ".txt", QByteArray());
     // Loops: links to directories are not entered, links between two
     // names resolve to nothing and are files that give no text.
-    make_link(".", top + "/loop");
-    make_link("..", top + "/many/up");
-    make_link("l2", top + "/l1");
-    make_link("l1", top + "/l2");
+    make_link(QStringLiteral("."), dir.filePath(QStringLiteral("loop")));
+    make_link(QStringLiteral(".."), dir.filePath(QStringLiteral("many/up")));
+    make_link(QStringLiteral("l2"), dir.filePath(QStringLiteral("l1")));
+    make_link(QStringLiteral("l1"), dir.filePath(QStringLiteral("l2")));
     // A name on two lines, and one that is not UTF-8.
     make_file(top + "/two\nlines.txt", "a name on two lines");
     make_file(top + "/caf\xe9 \xff.txt", "a name that is not UTF-8");
@@ -393,7 +330,7 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
     const QStringList status = paragraphs(window.status);
     QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt")).size(), 1);
     QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/two\\nlines.txt")).size(), 1);
-    QCOMPARE(stored_rows(), 2);
+    QCOMPARE(count_rows(), 2);
     QCOMPARE(search_files(window, QStringLiteral("name")),
              (QStringList{dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt"),
                           dir.path() + QStringLiteral("/two\\nlines.txt")}));
@@ -483,7 +420,7 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
 
     TemporaryHome home;
     {
-        BoxWatcher boxes(QMessageBox::Ok);
+        ModalAnswerer boxes(QMessageBox::Ok);
         MainWindow window;
         window.show();
         QTest::mouseClick(window.models_btn, Qt::LeftButton);
@@ -496,7 +433,7 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
     }
 
     home.install_model();
-    BoxWatcher boxes(QMessageBox::No);
+    ModalAnswerer boxes(QMessageBox::No);
     const MainWindow window;
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().text, QStringLiteral("Version <h1>9.9</h1> is available. Download now?"));
@@ -556,7 +493,7 @@ void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
     MainWindow window;
     QTemporaryDir top;
     const QString link = top.filePath(QStringLiteral("notes.txt"));
-    make_link("/proc/self/environ", QFile::encodeName(link));
+    make_link(QStringLiteral("/proc/self/environ"), link);
     const QString other = top.filePath(QStringLiteral("d/other.txt"));
     write_file(other, "the model address and its token");
 

@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "services/libsql.h"
 #include "services/storage.h"
+#include "support/store.h"
 #include "support/testing.h"
 
 #include <QDir>
@@ -81,22 +82,6 @@ libsql::Connection open_store()
     return libsql::Connection(QStringLiteral("file:") + DocumentStorage::get_db_path());
 }
 
-bool documents_table_exists()
-{
-    auto connection = open_store();
-    auto statement = connection.prepare(
-        QStringLiteral("select count(*) from sqlite_master where type = 'table' and name = 'documents'"));
-    return statement.step() && statement.column_int(0) == 1;
-}
-
-qint64 count_documents()
-{
-    auto connection = open_store();
-    auto statement = connection.prepare(QStringLiteral("select count(*) from documents"));
-    statement.step();
-    return statement.column_int(0);
-}
-
 } // namespace
 
 class TestInstance : public QObject
@@ -118,7 +103,9 @@ void TestInstance::second_start_hands_over_and_leaves_the_store()
     Application first(home.path());
     // The first run has laid the table afresh for its model; a document
     // stands in for an index the user has built since.
-    QTRY_VERIFY_WITH_TIMEOUT(documents_table_exists(), START_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        count_rows(QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
+        START_TIMEOUT_MS);
     open_store().execute(QStringLiteral("insert into documents (filepath, text) values ('kept.txt', 'kept')"));
 
     Application second(home.path());
@@ -127,7 +114,7 @@ void TestInstance::second_start_hands_over_and_leaves_the_store()
     QCOMPARE(second.exit_code(), 0);
     QVERIFY2(output.startsWith(QStringLiteral("Orvinta is already running with the data directory ")),
              qPrintable(output));
-    QCOMPARE(count_documents(), qint64(1));
+    QCOMPARE(count_rows(), qint64(1));
     QVERIFY(first.running());
 }
 

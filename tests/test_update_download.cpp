@@ -12,14 +12,6 @@ Q_DECLARE_METATYPE(HttpServer::Reply)
 
 namespace {
 
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
 const QByteArray BODY(20000, 'd');
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QScreen>
+#include <QTextDocument>
 
 ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton answer)
     : button(answer)
@@ -25,7 +26,9 @@ void ModalAnswerer::poll()
             const QSize room = box->screen()->availableGeometry().size();
             const QSize size = box->frameGeometry().size();
             const bool fits = size.width() <= room.width() && size.height() <= room.height();
-            seen.append({box->windowTitle(), box->text(), box->icon(), fits});
+            const bool plain = box->textFormat() == Qt::PlainText
+                               || (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text()));
+            seen.append({box->windowTitle(), box->text(), box->icon(), plain, fits});
             QAbstractButton *target = box->button(button);
             if (target)
                 target->click();

@@ -19,6 +19,8 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
+        /// Whether the box shows its text as it is rather than as HTML.
+        bool as_plain_text = false;
         /// Whether the whole box, buttons included, was no larger than its
         /// screen's available area.
         bool fits_screen = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -37,3 +39,22 @@ private:
 
 /// Writes `content` to `path`, creating parent directories.
 void write_file(const QString &path, const QByteArray &content);
+
+/// The whole content of `path`; empty when it cannot be read.
+QByteArray read_file(const QString &path);
+
+/// A symbolic link at `link` to `target`, which is stored as given (relative
+/// ones included).
+void make_link(const QString &target, const QString &link);
+
+/// The text of the Error that `action` throws; empty when it throws none.
+template<typename Action>
+QString error_text(Action &&action)
+{
+    try {
+        action();
+    } catch (const Error &error) {
+        return error.text();
+    }
+    return QString();
+}

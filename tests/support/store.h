@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+/// The number of rows in `table` of the store's file, with `condition` (an
+/// SQL expression) only those that meet it. Read through a connection of its
+/// own, as another process sees the file: only committed rows count.
+qint64 count_rows(const QString &table = QStringLiteral("documents"), const QString &condition = QString());
