@@ -460,13 +460,16 @@ void TestModelDownload::stop_reaches_a_trickling_transfer()
         }
         ended = true;
     });
-    QVERIFY(QTest::qWaitFor([&] { return answered.load(); }, 20000));
+    // Nothing is checked before the join: a check that failed would return
+    // with the thread still running.
+    const bool answered_in_time = QTest::qWaitFor([&] { return answered.load(); }, 20000);
     stop = true;
     // Far more than the transfer needs to notice, far less than a block.
     const bool ended_in_time = QTest::qWaitFor([&] { return ended.load(); }, 10000);
     server.reset(); // ends a transfer that did not stop
     worker.join();
 
+    QVERIFY2(answered_in_time, "the server's answer never arrived");
     QVERIFY2(ended_in_time, "the stopped download went on");
     QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
     QCOMPARE(read_file(archive()), QByteArray());
