@@ -3,9 +3,11 @@
 #include "services/updater.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,8 +81,8 @@ private slots:
     void service_failure_ends_start_up();
     void version_file_members_besides_version_are_ignored();
     void window_title_geometry_and_widgets();
-    void download_button_shows_only_without_model();
-    void text_areas_are_read_only();
+    void status_and_download_button_follow_the_model();
+    void text_areas_can_be_copied_but_not_edited();
     void closing_the_window_ends_the_loop_with_zero();
 };
 
@@ -223,7 +225,9 @@ void TestStartup::window_title_geometry_and_widgets()
     QCOMPARE(window.results->maximumHeight(), QWIDGETSIZE_MAX);
 }
 
-void TestStartup::download_button_shows_only_without_model()
+// Without the model the status area explains in four paragraphs, the third
+// one empty, where the model will go; with it, the area stays empty.
+void TestStartup::status_and_download_button_follow_the_model()
 {
     {
         TemporaryHome home;
@@ -231,31 +235,46 @@ void TestStartup::download_button_shows_only_without_model()
         window.show();
         QVERIFY(window.models_btn->isVisible());
         QVERIFY(!window.current_embedder());
+        const QString model_dir = home.path() + QStringLiteral("/.local/share/Orvinta/models/embeddinggemma-onnx");
+        QCOMPARE(paragraphs(window.status),
+                 (QStringList{QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download "
+                                             "them (~160MB)."),
+                              QStringLiteral("Models will be saved to: ") + model_dir, QString(),
+                              QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading.")}));
     }
     {
         TemporaryHome home;
         home.install_model();
-            MainWindow window;
+        MainWindow window;
         window.show();
         QVERIFY(!window.models_btn->isVisible());
         QVERIFY(window.status->toPlainText().isEmpty());
         QVERIFY(window.current_embedder());
-        }
+    }
 }
 
-void TestStartup::text_areas_are_read_only()
+// The user can select and copy what the text areas show, but neither type,
+// delete nor paste into them.
+void TestStartup::text_areas_can_be_copied_but_not_edited()
 {
     TemporaryHome home;
     MainWindow window;
     window.show();
+    window.results->append(QStringLiteral("a result"));
     for (QTextEdit *area : {window.status, window.results}) {
-        QVERIFY(area->isReadOnly());
         const QString before = area->toPlainText();
         area->setFocus();
         QTest::keyClicks(area, QStringLiteral("typed"));
+        QTest::keySequence(area, QKeySequence::SelectAll);
+        QTest::keyClick(area, Qt::Key_Delete);
+        QTest::keyClick(area, Qt::Key_Backspace);
+        QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+        QTest::keySequence(area, QKeySequence::Paste);
         QCOMPARE(area->toPlainText(), before);
-        area->append(QStringLiteral("appended"));
-        QVERIFY(area->toPlainText().endsWith(QStringLiteral("appended")));
+
+        QTest::keySequence(area, QKeySequence::SelectAll);
+        QTest::keySequence(area, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), before);
     }
 }
 
