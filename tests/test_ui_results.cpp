@@ -1,12 +1,14 @@
-// From a hit in the results to its document: the position of any line of a
-// hit leads to that hit's stored path, whatever its path and preview hold;
-// a double-click, Enter and the context menu open it through the platform
-// seam; a file that is gone gets a warning box naming it.
+// The results as the user reads them and from a hit to its document: the
+// scores' form; the position of any line of a hit leads to that hit's stored
+// path, whatever its path and preview hold; a double-click, Enter and the
+// context menu open it through the platform seam; a file that is gone gets a
+// warning box naming it.
 #include "platform/browser.h"
 #include "services/file_name.h"
 #include "services/text.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/widgets.h"
 #include "ui/result_hits.h"
 #include "ui/windows/main_window.h"
 
@@ -22,6 +24,8 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <cmath>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,6 +151,7 @@ class TestResults : public QObject
 private slots:
     void init();
     void cleanup();
+    void scores_show_four_rounded_decimals();
     void every_position_leads_to_its_hit();
     void double_click_and_enter_open_the_hit_through_the_seam();
     void context_menu_keeps_the_text_areas_entries();
@@ -165,6 +170,61 @@ void TestResults::init()
 void TestResults::cleanup()
 {
     platform::set_url_opener({});
+}
+
+// The score is the similarity to the query, 1 minus the cosine distance,
+// rounded to four decimals; below 0 (a distance over 1) it keeps its minus
+// sign. Each row's vector lies at a known angle to the query's.
+void TestResults::scores_show_four_rounded_decimals()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    const std::vector<float> query = window.current_embedder()->embed(QStringLiteral("query"), true);
+
+    // The query's direction, and a unit vector at right angles to it.
+    const auto unit = [](std::vector<double> v) {
+        double norm = 0;
+        for (double x : v)
+            norm += x * x;
+        for (double &x : v)
+            x /= std::sqrt(norm);
+        return v;
+    };
+    const std::vector<double> along = unit({query.begin(), query.end()});
+    std::size_t axis = 0;
+    for (std::size_t i = 1; i < along.size(); ++i) {
+        if (std::abs(along[i]) < std::abs(along[axis]))
+            axis = i;
+    }
+    std::vector<double> across(along.size(), 0.0);
+    across[axis] = 1.0;
+    for (std::size_t i = 0; i < along.size(); ++i)
+        across[i] -= along[axis] * along[i];
+    across = unit(across);
+
+    // Nearest first, as listed.
+    const QList<std::pair<double, QString>> cases{
+        {0.99996, QStringLiteral("1.0000")}, {0.81237, QStringLiteral("0.8124")}, {0.12344, QStringLiteral("0.1234")},
+        {-0.49996, QStringLiteral("-0.5000")}, {-1.0, QStringLiteral("-1.0000")}};
+    for (const auto &[similarity, shown] : cases) {
+        std::vector<float> vector(along.size());
+        for (std::size_t i = 0; i < along.size(); ++i)
+            vector[i] = float(similarity * along[i] + std::sqrt(1 - similarity * similarity) * across[i]);
+        window.document_storage().insert(QStringLiteral("/docs/%1.txt").arg(shown), QStringLiteral("text"), vector);
+    }
+    window.search_input->setText(QStringLiteral("query"));
+    window.search();
+
+    QStringList scores;
+    QStringList expected;
+    for (const QString &line : paragraphs(window.results)) {
+        if (line.startsWith(QLatin1String("Score: ")))
+            scores << line;
+    }
+    for (const auto &[similarity, shown] : cases)
+        expected << QStringLiteral("Score: ") + shown;
+    QCOMPARE(scores, expected);
 }
 
 void TestResults::every_position_leads_to_its_hit()
