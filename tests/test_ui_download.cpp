@@ -10,6 +10,7 @@
 
 #include "platform/paths.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -98,7 +100,7 @@ private slots:
     void success_makes_the_window_ready_with_an_empty_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
-    void window_can_close_during_a_download();
+    void window_closes_while_a_download_runs();
     void an_unpack_cut_short_leaves_no_model_data();
     void an_unpack_cut_short_leaves_no_model();
 };
@@ -347,18 +349,54 @@ void TestDownloadFlow::failure_reports_the_error()
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
-void TestDownloadFlow::window_can_close_during_a_download()
+// The user cancels and closes the window while the stopped worker has not
+// yet reached its next stop check, and what start-up does then follows: the
+// loop ends with 0 at once, the worker ends at that check, within the bound
+// start-up waits before it ends the process, and only then does the window
+// go. The worker object outlives its thread and is deleted after it.
+void TestDownloadFlow::window_closes_while_a_download_runs()
 {
     TemporaryHome home;
     ModelServer model;
-    // A transfer in progress: part of the body, then silence.
-    model.server.set("/models.zip", HttpServer::Reply::stall_after(QByteArray(100000, 'x'), 20000));
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     auto window = std::make_unique<MainWindow>();
     window->show();
+    ModalAnswerer answerer;
     window->download_models();
-    QTRY_VERIFY(window->current_progress_dialog()->value() >= 0);
+    const QPointer<ModelDownloadThread> worker = window->current_download_thread();
+
+    // The worker is kept where no stop check reaches it: inside its first
+    // progress report, until the test lets it go.
+    QSemaphore inside;
+    QSemaphore gate;
+    connect(
+        worker, &ModelDownloadThread::progress, worker,
+        [&] {
+            inside.release();
+            gate.acquire();
+        },
+        Qt::DirectConnection);
+    const auto let_go = qScopeGuard([&] { gate.release(); });
+    QVERIFY(inside.tryAcquire(1, 20000));
+    press_cancel(window->current_progress_dialog());
+
+    // A loop that does not end fails the test rather than hanging it.
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(30000);
+    QTimer::singleShot(0, window.get(), &QWidget::close);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY2(worker && worker->isRunning(), "the download ended before the window was closed");
+
+    gate.release();
     QVERIFY2(window->stop_workers(std::chrono::seconds(5)), "the download did not end within five seconds");
+    QVERIFY(worker && worker->isFinished());
     window.reset();
+    QTRY_VERIFY(worker.isNull());
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY2(!QFileInfo::exists(home.app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx")),
+             "a cancelled download installed the model");
 }
 
 void TestDownloadFlow::an_unpack_cut_short_leaves_no_model_data()
