@@ -2,7 +2,6 @@
 // thread, stored and reported on another, on the fixture model and a real
 // store. Runs under ThreadSanitizer in CI.
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/indexing.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
@@ -46,17 +45,6 @@ QString fault_name(Fault fault)
 
 // The fixture tokenizer's pattern gives up on a long run of "a".
 const QString UNENCODABLE_TEXT(200, QLatin1Char('a'));
-
-template <typename Operation>
-QString error_of(Operation operation)
-{
-    try {
-        operation();
-    } catch (const Error &error) {
-        return error.text();
-    }
-    return QString();
-}
 
 // Limits this process's address space to what it takes now and `extra`
 // bytes more, for the limit's lifetime: allocations beyond fail.
@@ -170,7 +158,7 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
     };
     // Asked from both threads.
     const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
-    outcome.error = error_of([&] {
+    outcome.error = error_text([&] {
         outcome.complete = index_files(files, setup.embedder, setup.scanner, setup.storage, stored, stop_requested);
     });
     return outcome;
@@ -269,12 +257,12 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
             // Listed, then gone before it is read.
             files << setup.top.filePath(QStringLiteral("gone%1.txt").arg(i));
             if (i == failing)
-                expected_error = error_of([&] { setup.scanner.extract_text(files.last()); });
+                expected_error = error_text([&] { setup.scanner.extract_text(files.last()); });
             break;
         case Fault::Embedding:
             files << setup.add_file(i, UNENCODABLE_TEXT.toUtf8());
             if (i == failing)
-                expected_error = error_of([&] { setup.embedder.embed(UNENCODABLE_TEXT, false); });
+                expected_error = error_text([&] { setup.embedder.embed(UNENCODABLE_TEXT, false); });
             break;
         case Fault::Insert:
             files << setup.add_file(i, "a stored document");
