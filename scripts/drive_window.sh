@@ -6,9 +6,10 @@
 # a few documents into the directory field, indexes it, searches it, reads
 # the status and result texts back through the clipboard and checks them, and
 # double-clicks the first hit (the desktop's opener is a stand-in that notes
-# the address it was given, so nothing is started), and closes the window as
-# a window manager does, expecting exit status 0. A screenshot is saved at
-# each stage.
+# the address it was given, so nothing is started), starts indexing a folder
+# of thousands of notes and, while that run goes on, closes the window as a
+# window manager does, expecting the process to end with exit status 0. A
+# screenshot is saved at each stage.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -199,6 +200,12 @@ vines through the summer.
 TXT
 printf '\x89PNG\r\n\x1a\n' > "$WORK/docs/picture.png"
 TEXT_FILES=(sea.txt bread.md garden.txt)
+# Enough notes that a run over them is still going when the window closes.
+MANY=5000
+mkdir -p "$WORK/many"
+for ((i = 0; i < MANY; i++)); do
+    printf 'note %d about the sea, bread and gardens\n' "$i" > "$WORK/many/note$i.txt"
+done
 
 # The desktop's opener, as the application finds it on PATH: a stand-in that
 # notes each address, so that opening a hit starts no real application (and
@@ -448,7 +455,19 @@ log "double-click on the first hit opened $address"
 read_area "$RESULTS_ROW" || fail "could not copy the results area"
 cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed when a hit was opened"
 
-# --- 6. close the window ------------------------------------------------------------
+# --- 6. close the window while a folder is being indexed ---------------------------
+# The index worker still runs when the window goes: the process must end by
+# itself, cleanly, with exit status 0.
+type_into "$DIR_ROW" "$WORK/many"
+click "$INDEX_ROW"
+under_way() {
+    no_stray_box
+    read_area "$STATUS_ROW" && grep -q "^Indexed [0-9]*/$MANY: " "$WORK/copied"
+}
+wait_until $((30 * MODEL_WAIT)) "an index run under way in the status area" under_way
+! grep -qx "Indexing complete" "$WORK/copied" || fail "the run over $MANY notes ended before the window could be closed"
+log "indexing $MANY notes: $(grep -c '^Indexed ' "$WORK/copied") stored so far"
+shot 06-closing-while-indexing
 "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
 ended() { [ -f "$WORK/app.status" ]; }
 APP_PID_SAVED="$APP_PID"
@@ -468,5 +487,5 @@ if [ -s "$WORK/app.log" ]; then
     log "the application wrote:"
     sed 's/^/  | /' "$WORK/app.log" >&2
 fi
-log "window closed: exit status 0"
+log "window closed during an index run: exit status 0"
 log "all steps passed; screenshots in $SHOTS"
