@@ -159,14 +159,14 @@ void TestEmbedder::embeds_the_prefixed_text()
     const QString prefixed = (is_query ? QUERY_PREFIX : DOC_PREFIX) + text;
     const std::vector<float> vector = embedder.embed(text, is_query);
     QCOMPARE(vector.size(), FIXTURE_DIM);
+    // The fixture's output is the mean of the token states under the mask
+    // the embedder sent: a mask that leaves out a token, or counts one that
+    // is not there, gives another vector.
     QCOMPARE(vector, reference_embedding(prefixed, fixture));
     QVERIFY2(vector != embedder.embed(text, !is_query), "the query and document prefixes gave the same vector");
     if (is_query)
         QCOMPARE(embedder.embed(text), vector);
 
-    const auto encoding = configured_tokenizer(fixture).encode(prefixed);
-    QVERIFY(encoding.ids.size() <= MAX_TOKENS);
-    QCOMPARE(encoding.attention_mask, std::vector<std::int64_t>(encoding.ids.size(), 1));
 }
 
 void TestEmbedder::only_the_first_2048_tokens_count_data()

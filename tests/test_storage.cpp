@@ -512,26 +512,43 @@ void TestStorage::search_during_concurrent_inserts_is_consistent()
     std::thread first(inserter, 0);
     std::thread second(inserter, 1);
 
+    // Nothing returns from here before both threads are joined: a failed
+    // check is noted and the searching stops.
+    const auto fail = [&](const QString &failure) {
+        const std::lock_guard guard(failures_lock);
+        failures.append(failure);
+    };
     int searches = 0;
-    while (running > 0 || searches < 5) {
+    bool searching = true;
+    while (searching && (running > 0 || searches < 5)) {
         const Vector query = random_vector(random);
         std::vector<SearchHit> hits;
         try {
             hits = storage.search(query);
         } catch (const Error &error) {
-            const std::lock_guard guard(failures_lock);
-            failures.append(error.text());
+            fail(error.text());
             break;
         }
         ++searches;
-        QVERIFY(hits.size() <= 10);
-        for (std::size_t i = 0; i < hits.size(); ++i) {
-            const auto found = documents.find(hits[i].entity.filepath);
-            QVERIFY2(found != documents.end(), "a hit names no inserted document");
-            QCOMPARE(hits[i].entity.text, hits[i].entity.filepath);
-            QVERIFY(std::abs(hits[i].distance - cosine(query, found->second)) < 1e-5);
-            if (i > 0)
-                QVERIFY(hits[i - 1].distance >= hits[i].distance);
+        if (hits.size() > 10)
+            fail(QStringLiteral("%1 hits").arg(hits.size()));
+        for (std::size_t i = 0; i < hits.size() && searching; ++i) {
+            const QString &path = hits[i].entity.filepath;
+            const auto found = documents.find(path);
+            if (found == documents.end())
+                fail(QStringLiteral("a hit names no inserted document: ") + path);
+            else if (hits[i].entity.text != path)
+                fail(QStringLiteral("the hit %1 carries the text %2").arg(path, hits[i].entity.text));
+            else if (std::abs(hits[i].distance - cosine(query, found->second)) >= 1e-5)
+                fail(QStringLiteral("the hit %1 has distance %2, its vector %3")
+                         .arg(path)
+                         .arg(hits[i].distance)
+                         .arg(cosine(query, found->second)));
+            else if (i > 0 && hits[i - 1].distance < hits[i].distance)
+                fail(QStringLiteral("the hits are not nearest first at %1").arg(i));
+            else
+                continue;
+            searching = false;
         }
     }
     first.join();

@@ -128,6 +128,7 @@ void TestStartup::service_failure_ends_start_up_data()
     // Files that would keep the loader waiting or reading for ever.
     QTest::addRow("model file a FIFO") << QStringLiteral("fifo onnx/model_q4.onnx");
     QTest::addRow("tokenizer a FIFO") << QStringLiteral("fifo tokenizer.json");
+    QTest::addRow("weights file a FIFO") << QStringLiteral("fifo onnx/model_q4.onnx_data");
     QTest::addRow("model file a link to /dev/zero") << QStringLiteral("zero onnx/model_q4.onnx");
     QTest::addRow("tokenizer a link to /dev/zero") << QStringLiteral("zero tokenizer.json");
 }
@@ -157,14 +158,20 @@ void TestStartup::service_failure_ends_start_up()
         QVERIFY(QFile::copy(fixture_model_dir() + QStringLiteral("/tokenizer.json"),
                             model + QStringLiteral("/tokenizer.json")));
     } else {
-        // The good model, with one of its files replaced.
+        // A good model, with one of its files replaced; the weights file
+        // belongs to the model whose weights lie beside its graph.
         const QString kind = setup.section(QLatin1Char(' '), 0, 0);
         replaced = setup.section(QLatin1Char(' '), 1);
-        for (const QString &name : {QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")}) {
+        const bool external = replaced.endsWith(QLatin1String("_data"));
+        const QString fixture = fixture_model_dir(external ? QStringLiteral("external") : QStringLiteral("good"));
+        QStringList names{QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")};
+        if (external)
+            names << QStringLiteral("onnx/model_q4.onnx_data");
+        for (const QString &name : names) {
             const QString target = model + QLatin1Char('/') + name;
             QDir().mkpath(QFileInfo(target).path());
             if (name != replaced)
-                QVERIFY(QFile::copy(fixture_model_dir() + QLatin1Char('/') + name, target));
+                QVERIFY(QFile::copy(fixture + QLatin1Char('/') + name, target));
             else if (kind == QLatin1String("fifo"))
                 QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
             else

@@ -48,6 +48,9 @@ void require_regular_file(const QString &path)
 Ort::Session open_session(const QString &path)
 {
     require_regular_file(path);
+    // The weights of a large model lie beside its graph, read by the library
+    // when the session is created.
+    require_regular_file(path + QStringLiteral("_data"));
     try {
 #ifdef _WIN32
         const std::wstring native = path.toStdWString();
