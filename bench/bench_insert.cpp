@@ -2,11 +2,13 @@
 // engine's journal modes and page cache sizes: wall and CPU time per row.
 //
 //   bench_insert SOURCE_DB [--rows N] [--rounds 3] [--configs default,wal,cache,wal-cache]
+//                [--index "'compress_neighbors=float8', 'max_neighbors=32'"]
 //
 // SOURCE_DB is a store written by Orvinta (bench_e2e index leaves one): its
 // rows (path, text, vector) are inserted again, in their order, into a
 // fresh store per configuration. The fresh store is laid out by
-// DocumentStorage::initialize, so table and index are the product's own;
+// DocumentStorage::initialize, so table and index are the product's own
+// (with --index, the index is then made again with those options);
 // the rows then go in through a connection of this program opened with the
 // configuration's settings, one transaction per row with the product's
 // insert statement:
@@ -97,7 +99,7 @@ struct Pass
     QString synchronous;
 };
 
-Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &config)
+Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &config, const QString &index_options)
 {
     const QString path = DocumentStorage::get_db_path();
     for (const char *suffix : {"", "-wal", "-shm", "-journal"})
@@ -107,6 +109,11 @@ Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &conf
         storage.initialize(dimension);
     }
     libsql::Connection conn(QStringLiteral("file:") + path);
+    if (!index_options.isEmpty()) {
+        conn.execute(QStringLiteral("drop index documents_idx"));
+        conn.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding, %1))")
+                         .arg(index_options));
+    }
     if (config.contains(QLatin1String("wal"))) {
         conn.execute(QStringLiteral("pragma journal_mode=wal"));
         conn.execute(QStringLiteral("pragma synchronous=full"));
@@ -160,6 +167,7 @@ int main(int argc, char **argv)
     QStringList args = QCoreApplication::arguments().mid(1);
     int limit = 0;
     int rounds = 3;
+    QString index_options;
     QStringList configs{QStringLiteral("default"), QStringLiteral("wal"), QStringLiteral("cache"),
                         QStringLiteral("wal-cache")};
     for (qsizetype i = 0; i + 1 < args.size();) {
@@ -169,6 +177,8 @@ int main(int argc, char **argv)
             rounds = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--configs"))
             configs = args[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (args[i] == QLatin1String("--index"))
+            index_options = args[i + 1];
         else {
             ++i;
             continue;
@@ -176,7 +186,8 @@ int main(int argc, char **argv)
         args.remove(i, 2);
     }
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: bench_insert SOURCE_DB [--rows N] [--rounds N] [--configs a,b,...]\n");
+        std::fprintf(stderr, "usage: bench_insert SOURCE_DB [--rows N] [--rounds N] [--configs a,b,...] "
+                             "[--index OPTIONS]\n");
         return 2;
     }
     try {
@@ -185,13 +196,14 @@ int main(int argc, char **argv)
         const std::vector<Row> rows = read_rows(source, limit, dimension);
         TemporaryHome home; // the fresh stores go under a scratch HOME
         std::printf("load average at start: %s\n", load_average().constData());
-        std::printf("%zu rows of D = %d from %s, %d rounds\n", rows.size(), dimension, qPrintable(source), rounds);
+        std::printf("%zu rows of D = %d from %s, %d rounds, index %s\n", rows.size(), dimension, qPrintable(source),
+                    rounds, index_options.isEmpty() ? "as the store lays it" : qPrintable(index_options));
 
         std::map<QString, std::vector<Pass>> passes;
         for (int round = 0; round < rounds; ++round) {
             for (qsizetype k = 0; k < configs.size(); ++k) {
                 const QString &config = configs.at((k + round) % configs.size());
-                passes[config].push_back(insert_all(rows, dimension, config));
+                passes[config].push_back(insert_all(rows, dimension, config, index_options));
                 std::fprintf(stderr, "bench_insert: round %d: %s %.2f ms/row\n", round + 1, qPrintable(config),
                              passes[config].back().wall_ms_per_row);
             }

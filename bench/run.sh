@@ -18,6 +18,11 @@
 #                        it once takes the better part of an hour and
 #                        ~8 GB: a row of the default libSQL vector index
 #                        takes ~84 KB at D = 384, about twice that at 768)
+#   ORVINTA_BENCH_INDEX_ROUNDS
+#                        rounds of the C++ index passes (default 1; see
+#                        "index" below: 2 or more let the two kinds of pass
+#                        take turns, which the ratio of their times needs
+#                        on a busy machine)
 #   ORVINTA_BENCH_CPP    the C++ program (default: the newest
 #                        build*/bench/bench_e2e in the source tree)
 #   ORVINTA_BENCH_SKIP   "peer" or "cpp" to run only the other side
@@ -68,8 +73,14 @@
 # (1,048,576 bytes).
 #
 #   startup (one line):
-#     {"bench": "startup", "impl": "cpp",
-#      "model_load_ms": ..,   Embedder constructor (session and tokenizer)
+#     {"bench": "startup", "impl": "cpp", "dimension": D,
+#      "import_ms": ..,       process start to main() (loading the program)
+#      "session_ms": ..,      the ONNX Runtime session created alone
+#      "tokenizer_ms": ..,    the tokenizer loaded alone (C++: both measured
+#                             again after the rest, so from the page cache)
+#      "model_load_ms": ..,   Embedder constructor (session and tokenizer;
+#                             C++ loads the two at the same time, the peer
+#                             one after the other)
 #      "probe_ms": ..,        embed("test")
 #      "db_open_ms": ..,      DocumentStorage constructor
 #      "initialize_ms": ..,   initialize(D)
@@ -85,6 +96,14 @@
 #      "insert_s": ..,        insert (vector text, statement, commit)
 #      "peak_rss_mb": ..,     the process's peak resident set size
 #      "db_mb": ..}           the store file (with its -wal) after indexing
+#     The C++ side runs the corpus in ORVINTA_BENCH_INDEX_ROUNDS rounds of
+#     two passes each, taking turns: the index worker as the window runs it
+#     (wall_s, the median over the rounds, and wall_s_rounds) and the
+#     worker's calls one after the other, each timed (the stage sums, their
+#     medians; stages_wall_s, inference_s_rounds; inference_s is embed_s
+#     minus tokenize_s). same_rows says whether both passes stored the same
+#     rows in the same order, announced in it; load_average is the
+#     machine's at the end.
 #   search (one summary line, then one hits line per query, first pass):
 #     {"bench": "search", "impl": "cpp", "label": LABEL, "rows": ..,
 #      "queries": ..,         timed queries (one warm-up query is not)

@@ -65,8 +65,23 @@ def main():
             ratio = cpp_value / peer_value
         rows.append((name, fmt(cpp_value), fmt(peer_value), "n/a" if ratio is None else f"{ratio:.2f}"))
 
-    for key in ("ready_ms", "model_load_ms", "probe_ms", "db_open_ms", "initialize_ms"):
+    for key in ("ready_ms", "model_load_ms", "session_ms", "tokenizer_ms", "probe_ms", "db_open_ms",
+                "initialize_ms"):
         row(f"startup {key}", median_of(pick(peer, "startup"), key), median_of(pick(cpp, "startup"), key))
+
+    def load_ratio(records):
+        """Median over the rounds of the model's load (session and tokenizer)
+        against the longer of the two loaded alone: 1.00 when the two loads
+        overlap completely, about 1 + shorter / longer one after the other."""
+        ratios = []
+        for r in records:
+            parts = [r.get("session_ms"), r.get("tokenizer_ms")]
+            if isinstance(r.get("model_load_ms"), (int, float)) and all(isinstance(p, (int, float)) for p in parts):
+                ratios.append(r["model_load_ms"] / max(parts))
+        return statistics.median(ratios) if ratios else None
+
+    row("startup model_load_ms / longer of session_ms, tokenizer_ms", load_ratio(pick(peer, "startup")),
+        load_ratio(pick(cpp, "startup")))
 
     # The window (C++ only): process start to its first paint, to read
     # against model_load_ms above, the embedder's own load.
