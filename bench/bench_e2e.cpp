@@ -5,6 +5,7 @@
 //   bench_e2e startup MODEL_DIR DB
 //   bench_e2e index   CORPUS_DIR DB MODEL_DIR
 //   bench_e2e search  DB MODEL_DIR QUERIES_FILE [--label LABEL] [--repeat N]
+//   bench_e2e load    session|tokenizer MODEL_DIR   (one load alone: its ms)
 //
 // JSON lines on standard output (keys: bench/run.sh), progress and errors on
 // standard error. The services find the model and the store under HOME, so
@@ -40,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStringList>
 
 #include <algorithm>
@@ -302,11 +304,12 @@ struct Services
     int dimension = 0;
 };
 
+// The runtime's environment counts: the embedder creates it in its first load.
 double session_load_ms(const QString &model_dir)
 {
-    const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
     const QByteArray path = QFile::encodeName(model_dir + QStringLiteral("/onnx/model_q4.onnx"));
     const auto start = Clock::now();
+    const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
     const Ort::Session session(env, path.constData(), Ort::SessionOptions{});
     return ms_since(start);
 }
@@ -320,9 +323,38 @@ double tokenizer_load_ms(const QString &model_dir)
     return ms_since(start);
 }
 
+// One of the two loads alone, timed in a process of its own ("bench_e2e
+// load session|tokenizer MODEL_DIR"): the first session of a process costs
+// more than later ones (the runtime sets itself up), and the embedder's load
+// is the first, so each part is measured as a first load too.
+double load_alone_ms(const char *part, const QString &model_dir)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("load"), QString::fromLatin1(part), model_dir});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        throw Error(QStringLiteral("the %1 load alone failed").arg(QString::fromLatin1(part)));
+    bool ok = false;
+    const double ms = child.readAllStandardOutput().trimmed().toDouble(&ok);
+    if (!ok)
+        throw Error(QStringLiteral("the %1 load alone gave no time").arg(QString::fromLatin1(part)));
+    return ms;
+}
+
+int cmd_load(const QStringList &args)
+{
+    if (args.size() != 2 || (args[0] != QLatin1String("session") && args[0] != QLatin1String("tokenizer")))
+        throw Error("usage: bench_e2e load session|tokenizer MODEL_DIR");
+    const double ms = args[0] == QLatin1String("session") ? session_load_ms(args[1]) : tokenizer_load_ms(args[1]);
+    std::printf("%.1f\n", ms);
+    return 0;
+}
+
 // The window's start with the model present: Embedder, probe, store,
 // initialize. Prints the startup line. With `time_parts`, the two files the
-// embedder loads at once are then loaded again one at a time, each timed.
+// embedder loads at once are then loaded one at a time, each alone in a
+// process of its own, each timed.
 Services bring_up(std::optional<double> import_ms, bool time_parts = false)
 {
     Services services;
@@ -345,8 +377,8 @@ Services bring_up(std::optional<double> import_ms, bool time_parts = false)
     std::optional<double> tokenizer_ms;
     if (time_parts) {
         const QString model_dir = Embedder::get_model_dir();
-        session_ms = rounded(session_load_ms(model_dir), 1);
-        tokenizer_ms = rounded(tokenizer_load_ms(model_dir), 1);
+        session_ms = rounded(load_alone_ms("session", model_dir), 1);
+        tokenizer_ms = rounded(load_alone_ms("tokenizer", model_dir), 1);
     }
 
     JsonLine()
@@ -355,8 +387,9 @@ Services bring_up(std::optional<double> import_ms, bool time_parts = false)
         .add("dimension", services.dimension)
         // Process start to main(): loading the program and its libraries.
         .add("import_ms", import_ms)
-        // The session and the tokenizer each loaded alone, after the rest;
-        // model_load_ms is the embedder, which loads both at once.
+        // The session and the tokenizer each loaded alone, after the rest,
+        // each in a process of its own; model_load_ms is the embedder, which
+        // loads both at once.
         .add("session_ms", session_ms)
         .add("tokenizer_ms", tokenizer_ms)
         .add("model_load_ms", rounded(model_load_ms, 1))
@@ -696,6 +729,8 @@ int main(int argc, char *argv[])
             return cmd_index(args, import_ms);
         if (command == QLatin1String("search"))
             return cmd_search(args);
+        if (command == QLatin1String("load"))
+            return cmd_load(args);
         std::fprintf(stderr, "usage: bench_e2e startup|index|search ... (see bench/run.sh)\n");
         return 2;
     } catch (const std::exception &e) {

@@ -76,8 +76,9 @@
 #     {"bench": "startup", "impl": "cpp", "dimension": D,
 #      "import_ms": ..,       process start to main() (loading the program)
 #      "session_ms": ..,      the ONNX Runtime session created alone
-#      "tokenizer_ms": ..,    the tokenizer loaded alone (C++: both measured
-#                             again after the rest, so from the page cache)
+#      "tokenizer_ms": ..,    the tokenizer loaded alone (C++: each after the
+#                             rest, in a process of its own: as the first
+#                             load of a process, like the embedder's)
 #      "model_load_ms": ..,   Embedder constructor (session and tokenizer;
 #                             C++ loads the two at the same time, the peer
 #                             one after the other)
