@@ -161,8 +161,13 @@ int main(int argc, char **argv)
                 encoded.emplace_back(std::move(ea.ids), std::move(ea.attention_mask));
             }
         }
-        std::printf("%d documents of %zu-%zu tokens and one of %zu, %d rounds\n", docs, encoded.front().first.size(),
-                    encoded[std::size_t(docs) - 1].first.size(), encoded.back().first.size(), rounds);
+        std::size_t fewest = encoded.front().first.size(), most = fewest;
+        for (std::size_t d = 0; d + 1 < encoded.size(); ++d) {
+            fewest = std::min(fewest, encoded[d].first.size());
+            most = std::max(most, encoded[d].first.size());
+        }
+        std::printf("%d documents of %zu-%zu tokens and one of %zu, %d rounds\n", docs, fewest, most,
+                    encoded.back().first.size(), rounds);
 
         for (int round = 0; round < rounds; ++round) {
             for (const int k : {round % 2, 1 - round % 2}) {
