@@ -1,70 +1,98 @@
-// Document store under load: insert rate, search latency through the vector
+// Document store under load: insert time, search latency through the vector
 // index against an exact scan of the same table, recall@10 of the index, and
-// the database file size per row, for 768-dimension vectors. Besides the
-// product's index it measures two variants with compressed neighbour lists.
+// the database file size per row, for the product's index and for variants
+// of its options.
 //
-//   bench_storage [--rows 1000,10000,30000,100000] [--queries 100] [--budget 300]
-//                 [--configs default,float8,float8-m16]
+//   bench_storage [--rows 1000,10000] [--queries 100] [--budget 300]
+//                 [--configs default,float8-m32,float8-m16,float1bit-m32]
+//                 [--source STORE | --corpus TEXTS --model MODEL_DIR [--query-texts FILE]]
 //
-// Runs larger than the first row count are skipped when the projection from
-// the smaller run says they would take more than a quarter of the free disk
-// or more than --budget seconds of inserting.
-#include "platform/paths.h"
+// Vectors (one of):
+//   (none)            random 768-dimension vectors; random queries and
+//                     near-duplicate queries (a stored vector plus noise)
+//   --source STORE    a store kept by bench_quality --keep: its documents'
+//                     vectors are the rows (in id order), the claims' query
+//                     vectors the queries; --rows defaults to all of them
+//   --corpus TEXTS    the texts of bench/corpus_texts.py, embedded with the
+//                     product's Embedder and MODEL_DIR; the last --queries
+//                     texts are held out as queries (embedded as documents),
+//                     and the lines of --query-texts are queries too
+//                     (embedded as queries); rows are the first N of the rest.
+//                     The vectors are cached beside --cache (default
+//                     ~/.cache/orvinta/bench/storage), keyed by the text
+//                     file's name and size and the model's directory name.
+//
+// A config is "default" (the product's own index statement) or a name like
+// float8-m32: the compression of the neighbour lists (float8, float1bit,
+// float16, float32), then -mN for max_neighbors, -sN for search_l, -iN for
+// insert_l; the index is then recreated as libsql_vector_idx(embedding, ...)
+// with those options.
+//
+// Recall@10 counts an index hit when it is among the exact scan's ten or at
+// no greater distance than the tenth (ties there are equally right).
+//
+// Runs larger than the first row count of a config are skipped when the
+// projection from its previous run says they would take more than a quarter
+// of the free disk or more than --budget seconds of inserting.
+//
+// At the end, a probe counts how many rows of a group with one identical
+// vector the store's search gives back, through the product's index.
+#include "services/embedder.h"
+#include "services/error.h"
 #include "services/libsql.h"
 #include "services/storage.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int DIMENSION = 768;
 using Clock = std::chrono::steady_clock;
 using Vector = std::vector<float>;
-
-struct Config
-{
-    QString name;
-    QString index_options; // empty: the product's own index statement
-};
-
-struct Result
-{
-    qint64 rows = 0;
-    double insert_seconds = 0;
-    double index_p50_ms = 0, index_p95_ms = 0;
-    double exact_p50_ms = 0, exact_p95_ms = 0;
-    double recall_random = 0, recall_near = 0;
-    qint64 file_bytes = 0;
-};
+constexpr int TOP = 10;
 
 double milliseconds(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 std::pair<double, double> median_and_p95(std::vector<double> values)
 {
+    if (values.empty())
+        return {0, 0};
     std::sort(values.begin(), values.end());
     const std::size_t p95 = std::max<std::size_t>(1, (values.size() * 95 + 99) / 100) - 1;
     return {values[values.size() / 2], values[p95]};
 }
 
-Vector random_vector(std::mt19937 &generator)
+Vector random_vector(std::mt19937 &generator, int dimension)
 {
     std::normal_distribution<float> normal;
-    Vector vector(DIMENSION);
+    Vector vector(static_cast<std::size_t>(dimension));
     for (float &value : vector)
         value = normal(generator);
     return vector;
@@ -86,28 +114,369 @@ private:
     QByteArray saved;
 };
 
-QStringList exact_top10(libsql::Connection &conn, const QString &vector)
+struct QuerySet
 {
-    auto statement = conn.prepare(QStringLiteral(
-        "select filepath from documents order by vector_distance_cos(embedding, vector32(?)) limit 10"));
-    statement.bind(1, vector);
-    QStringList paths;
-    while (statement.step())
-        paths.append(statement.column_text(0));
-    return paths;
+    QString name;
+    std::vector<Vector> vectors;
+};
+
+struct Workload
+{
+    QString description;
+    int dimension = 0;
+    std::vector<Vector> rows;
+    // The queries for a store of the first `count` of `rows`.
+    std::function<std::vector<QuerySet>(const std::vector<Vector> &rows, qint64 count)> queries;
+};
+
+// ---------------------------------------------------------------------------
+// Vectors
+
+Vector parse_vector(const QString &text)
+{
+    Vector vector;
+    const QStringView inner = QStringView(text).mid(1, text.size() - 2);
+    for (const QStringView element : inner.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        vector.push_back(element.trimmed().toFloat());
+    return vector;
 }
 
-Result run(const Config &config, qint64 rows, int queries, const QString &scratch)
+std::vector<Vector> read_vectors(libsql::Connection &conn, const QString &table)
+{
+    auto statement =
+        conn.prepare(QStringLiteral("select vector_extract(embedding) from %1 order by rowid").arg(table));
+    std::vector<Vector> vectors;
+    while (statement.step())
+        vectors.push_back(parse_vector(statement.column_text(0)));
+    return vectors;
+}
+
+Workload random_workload(qint64 max_rows, int queries)
+{
+    constexpr int DIMENSION = 768;
+    Workload workload;
+    workload.description = QStringLiteral("%1-dimension random vectors; random queries and near-duplicate queries "
+                                          "(a stored vector plus noise)")
+                               .arg(DIMENSION);
+    workload.dimension = DIMENSION;
+    std::mt19937 generator(42);
+    for (qint64 i = 0; i < max_rows; ++i)
+        workload.rows.push_back(random_vector(generator, DIMENSION));
+    std::vector<Vector> random_queries;
+    for (int q = 0; q < queries; ++q)
+        random_queries.push_back(random_vector(generator, DIMENSION));
+    workload.queries = [random_queries, queries](const std::vector<Vector> &rows, qint64 count) {
+        std::mt19937 generator(43);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        QuerySet near{QStringLiteral("near"), {}};
+        for (int q = 0; q < queries; ++q) {
+            Vector vector = rows[std::size_t(qint64(q) * count / queries)];
+            for (float &value : vector)
+                value += noise(generator);
+            near.vectors.push_back(std::move(vector));
+        }
+        return std::vector<QuerySet>{{QStringLiteral("random"), random_queries}, near};
+    };
+    return workload;
+}
+
+Workload source_workload(const QString &path, int queries)
+{
+    if (!QFileInfo::exists(path))
+        throw Error(QStringLiteral("no store at ") + path);
+    libsql::Connection conn(QStringLiteral("file:") + QFileInfo(path).absoluteFilePath());
+    Workload workload;
+    workload.rows = read_vectors(conn, QStringLiteral("documents"));
+    std::vector<Vector> claims = read_vectors(conn, QStringLiteral("claims"));
+    if (workload.rows.empty() || claims.empty())
+        throw Error(path + QStringLiteral(" holds no documents or no claims"));
+    if (int(claims.size()) > queries)
+        claims.resize(std::size_t(queries));
+    workload.dimension = int(workload.rows.front().size());
+    workload.description = QStringLiteral("%1: %2 documents' vectors (D = %3), %4 claims' query vectors")
+                               .arg(QFileInfo(path).fileName())
+                               .arg(workload.rows.size())
+                               .arg(workload.dimension)
+                               .arg(claims.size());
+    workload.queries = [claims](const std::vector<Vector> &, qint64) { return std::vector<QuerySet>{{QStringLiteral("claims"), claims}}; };
+    return workload;
+}
+
+// The vectors of `texts` by the model in `model_dir`, on `threads` threads.
+std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool(QString &)> &next_text,
+                              qint64 count, bool is_query, int threads)
+{
+    QTemporaryDir home;
+    const ScopedHome scoped(home.path());
+    const QString link = Embedder::get_model_dir();
+    QDir().mkpath(QFileInfo(link).path());
+    if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
+        throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    const Embedder embedder;
+
+    std::vector<Vector> vectors(static_cast<std::size_t>(count));
+    std::mutex reading;
+    qint64 taken = 0;
+    std::atomic<qint64> done = 0;
+    std::exception_ptr failure;
+    const auto start = Clock::now();
+    auto work = [&] {
+        try {
+            for (;;) {
+                QString text;
+                qint64 index = 0;
+                {
+                    const std::lock_guard guard(reading);
+                    if (failure || taken >= count || !next_text(text))
+                        return;
+                    index = taken++;
+                }
+                vectors[std::size_t(index)] = embedder.embed(text, is_query);
+                const qint64 finished = ++done;
+                if (finished % 1000 == 0)
+                    std::fprintf(stderr, "  embedded %lld/%lld, %.1f texts/s\r", (long long)finished,
+                                 (long long)count, double(finished) / seconds_since(start));
+            }
+        } catch (...) {
+            const std::lock_guard guard(reading);
+            failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back(work);
+    for (std::thread &worker : workers)
+        worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (done != count)
+        throw Error(QStringLiteral("fewer texts than expected"));
+    std::fprintf(stderr, "  embedded %lld texts in %.0f s\n", (long long)count, seconds_since(start));
+    return vectors;
+}
+
+// Cache file: "OVEC", count and dimension as 32-bit integers, then the floats.
+std::vector<Vector> load_cache(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray header = file.read(12);
+    if (header.size() != 12 || !header.startsWith("OVEC"))
+        return {};
+    qint32 count = 0, dimension = 0;
+    std::memcpy(&count, header.constData() + 4, 4);
+    std::memcpy(&dimension, header.constData() + 8, 4);
+    std::vector<Vector> vectors(static_cast<std::size_t>(count), Vector(static_cast<std::size_t>(dimension)));
+    for (Vector &vector : vectors) {
+        const qint64 bytes = qint64(vector.size() * sizeof(float));
+        if (file.read(reinterpret_cast<char *>(vector.data()), bytes) != bytes)
+            return {};
+    }
+    return vectors;
+}
+
+void save_cache(const QString &path, const std::vector<Vector> &vectors)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path + QStringLiteral(".partial"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw Error(QStringLiteral("cannot write ") + file.fileName());
+    const qint32 count = qint32(vectors.size()), dimension = vectors.empty() ? 0 : qint32(vectors[0].size());
+    QByteArray header("OVEC");
+    header.append(reinterpret_cast<const char *>(&count), 4);
+    header.append(reinterpret_cast<const char *>(&dimension), 4);
+    file.write(header);
+    for (const Vector &vector : vectors)
+        file.write(reinterpret_cast<const char *>(vector.data()), qint64(vector.size() * sizeof(float)));
+    file.close();
+    QFile::remove(path);
+    if (!QFile::rename(file.fileName(), path))
+        throw Error(QStringLiteral("cannot write ") + path);
+}
+
+QString cache_path(const QString &cache_dir, const QString &texts, const QString &model_dir, bool is_query)
+{
+    const QFileInfo info(texts);
+    const QString model = QFileInfo(QFileInfo(model_dir).absoluteFilePath()).dir().dirName();
+    return cache_dir + QStringLiteral("/%1-%2-%3-%4.vectors")
+                           .arg(info.completeBaseName())
+                           .arg(info.size())
+                           .arg(model, is_query ? QStringLiteral("query") : QStringLiteral("document"));
+}
+
+std::vector<Vector> cached_vectors(const QString &cache, const QString &texts, const QString &model_dir,
+                                   bool is_query, const std::function<std::vector<Vector>()> &embed)
+{
+    const QString path = cache_path(cache, texts, model_dir, is_query);
+    std::vector<Vector> vectors = load_cache(path);
+    if (!vectors.empty()) {
+        std::fprintf(stderr, "  %zu vectors from %s\n", vectors.size(), qPrintable(path));
+        return vectors;
+    }
+    vectors = embed();
+    save_cache(path, vectors);
+    return vectors;
+}
+
+Workload corpus_workload(const QString &texts, const QString &query_texts, const QString &model_dir,
+                         const QString &cache, int queries, int threads)
+{
+    Workload workload;
+    std::vector<Vector> documents = cached_vectors(cache, texts, model_dir, false, [&] {
+        QFile file(texts);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("cannot read ") + texts);
+        qint64 lines = 0;
+        while (!file.atEnd())
+            lines += !file.readLine().trimmed().isEmpty();
+        file.seek(0);
+        auto next = [&file](QString &text) {
+            while (!file.atEnd()) {
+                const QByteArray line = file.readLine().trimmed();
+                if (line.isEmpty())
+                    continue;
+                text = QJsonDocument::fromJson(line).object().value(QStringLiteral("text")).toString();
+                return true;
+            }
+            return false;
+        };
+        std::fprintf(stderr, "embedding %lld documents of %s\n", (long long)lines, qPrintable(texts));
+        return embed_all(model_dir, next, lines, false, threads);
+    });
+    if (qint64(documents.size()) <= queries)
+        throw Error(texts + QStringLiteral(" holds no more texts than the held-out queries"));
+
+    std::vector<QuerySet> sets;
+    if (!query_texts.isEmpty()) {
+        std::vector<Vector> vectors = cached_vectors(cache, query_texts, model_dir, true, [&] {
+            QFile file(query_texts);
+            if (!file.open(QIODevice::ReadOnly))
+                throw Error(QStringLiteral("cannot read ") + query_texts);
+            QStringList lines;
+            for (const QByteArray &line : file.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    lines.append(QString::fromUtf8(line.trimmed()));
+            qsizetype at = 0;
+            auto next = [&](QString &text) {
+                if (at >= lines.size())
+                    return false;
+                text = lines[at++];
+                return true;
+            };
+            return embed_all(model_dir, next, lines.size(), true, 1);
+        });
+        if (int(vectors.size()) > queries)
+            vectors.resize(std::size_t(queries));
+        sets.push_back({QStringLiteral("query texts"), std::move(vectors)});
+    }
+    sets.push_back({QStringLiteral("held-out docs"),
+                    std::vector<Vector>(documents.end() - queries, documents.end())});
+    documents.resize(documents.size() - std::size_t(queries));
+
+    workload.dimension = int(documents.front().size());
+    workload.rows = std::move(documents);
+    workload.description =
+        QStringLiteral("%1 embedded by %2 (D = %3): up to %4 documents; queries: %5 held-out documents%6")
+            .arg(QFileInfo(texts).fileName(), QFileInfo(QFileInfo(model_dir).absoluteFilePath()).dir().dirName())
+            .arg(workload.dimension)
+            .arg(workload.rows.size())
+            .arg(queries)
+            .arg(query_texts.isEmpty() ? QString()
+                                       : QStringLiteral(", %1 query texts of %2")
+                                             .arg(sets.front().vectors.size())
+                                             .arg(QFileInfo(query_texts).fileName()));
+    workload.queries = [sets](const std::vector<Vector> &, qint64) { return sets; };
+    return workload;
+}
+
+// ---------------------------------------------------------------------------
+// Index configurations
+
+struct Config
+{
+    QString name;
+    QString index_options; // empty: the product's own index statement
+};
+
+Config parse_config(const QString &name)
+{
+    if (name == QLatin1String("default"))
+        return {name, QString()};
+    const QStringList parts = name.split(QLatin1Char('-'));
+    QStringList options;
+    static const QStringList compressions{QStringLiteral("float1bit"), QStringLiteral("float8"),
+                                          QStringLiteral("float16"), QStringLiteral("float32")};
+    if (!compressions.contains(parts.front()))
+        throw Error(QStringLiteral("unknown index config ") + name);
+    options << QStringLiteral("'compress_neighbors=%1'").arg(parts.front());
+    for (const QString &part : parts.mid(1)) {
+        bool ok = false;
+        const int value = part.mid(1).toInt(&ok);
+        if (!ok || value <= 0)
+            throw Error(QStringLiteral("unknown index config ") + name);
+        if (part.startsWith(QLatin1Char('m')))
+            options << QStringLiteral("'max_neighbors=%1'").arg(value);
+        else if (part.startsWith(QLatin1Char('s')))
+            options << QStringLiteral("'search_l=%1'").arg(value);
+        else if (part.startsWith(QLatin1Char('i')))
+            options << QStringLiteral("'insert_l=%1'").arg(value);
+        else
+            throw Error(QStringLiteral("unknown index config ") + name);
+    }
+    return {name, options.join(QStringLiteral(", "))};
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+struct Recall
+{
+    QString name;
+    double recall = 0;
+    double worst = 1; // the lowest of one query
+};
+
+struct Result
+{
+    qint64 rows = 0;
+    double insert_seconds = 0;
+    double index_p50_ms = 0, index_p95_ms = 0;
+    double exact_p50_ms = 0, exact_p95_ms = 0;
+    std::vector<Recall> recalls;
+    qint64 file_bytes = 0;
+};
+
+struct Neighbour
+{
+    QString path;
+    double distance;
+};
+
+std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector)
+{
+    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) "
+                                                 "from documents order by vector_distance_cos(embedding, "
+                                                 "vector32(?)) limit %1")
+                                      .arg(TOP));
+    statement.bind(1, vector);
+    statement.bind(2, vector);
+    std::vector<Neighbour> neighbours;
+    while (statement.step())
+        neighbours.push_back({statement.column_text(0), statement.column_double(1)});
+    return neighbours;
+}
+
+Result run(const Workload &workload, const Config &config, qint64 rows, const QString &scratch)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
     const ScopedHome scoped(home.path());
     const QString db_path = DocumentStorage::get_db_path();
-    std::mt19937 generator(42);
     Result result;
     result.rows = rows;
 
     DocumentStorage storage;
-    storage.initialize(DIMENSION);
+    storage.initialize(workload.dimension);
     if (!config.index_options.isEmpty()) {
         libsql::Connection side(QStringLiteral("file:") + db_path);
         side.execute(QStringLiteral("drop index documents_idx"));
@@ -115,141 +484,178 @@ Result run(const Config &config, qint64 rows, int queries, const QString &scratc
                          .arg(config.index_options));
     }
 
-    std::vector<Vector> samples; // stored vectors that "near" queries perturb
     const auto insert_start = Clock::now();
     for (qint64 i = 0; i < rows; ++i) {
-        Vector vector = random_vector(generator);
-        if (qint64(samples.size()) < queries && i % std::max<qint64>(1, rows / queries) == 0)
-            samples.push_back(vector);
-        storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i), vector);
-        if ((i + 1) % std::max<qint64>(1, rows / 20) == 0) {
-            std::fprintf(stderr, "  %s: %lld/%lld rows, %.0f rows/s\r", qPrintable(config.name), (long long)(i + 1),
-                         (long long)rows, double(i + 1) / std::chrono::duration<double>(Clock::now() - insert_start).count());
-        }
+        storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i),
+                       workload.rows[std::size_t(i)]);
+        if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
+            std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name), (long long)(i + 1),
+                         (long long)rows, seconds_since(insert_start) * 1000.0 / double(i + 1));
     }
-    result.insert_seconds = std::chrono::duration<double>(Clock::now() - insert_start).count();
+    result.insert_seconds = seconds_since(insert_start);
     std::fprintf(stderr, "\n");
     result.file_bytes = QFileInfo(db_path).size();
 
     libsql::Connection exact(QStringLiteral("file:") + db_path);
-    std::normal_distribution<float> noise(0.0f, 0.3f);
     std::vector<double> index_ms, exact_ms;
-    double overlap_random = 0, overlap_near = 0;
-    for (int kind = 0; kind < 2; ++kind) {
-        for (int q = 0; q < queries; ++q) {
-            Vector query = kind == 0 ? random_vector(generator) : samples[std::size_t(q) % samples.size()];
-            if (kind == 1)
-                for (float &value : query)
-                    value += noise(generator);
+    for (const QuerySet &set : workload.queries(workload.rows, rows)) {
+        Recall recall{set.name};
+        for (const Vector &query : set.vectors) {
             const QString text = DocumentStorage::vector_text(query);
-
             auto start = Clock::now();
             const std::vector<SearchHit> hits = storage.search(query);
             index_ms.push_back(milliseconds(Clock::now() - start));
             start = Clock::now();
-            const QStringList truth = exact_top10(exact, text);
+            const std::vector<Neighbour> truth = exact_top(exact, text);
             exact_ms.push_back(milliseconds(Clock::now() - start));
 
-            const QSet<QString> expected(truth.begin(), truth.end());
+            QSet<QString> expected;
+            for (const Neighbour &neighbour : truth)
+                expected.insert(neighbour.path);
+            const double bound = truth.empty() ? 0 : truth.back().distance + 1e-9;
             int found = 0;
             for (const SearchHit &hit : hits)
-                found += expected.contains(hit.entity.filepath);
-            (kind == 0 ? overlap_random : overlap_near) += double(found) / double(truth.size());
+                found += expected.contains(hit.entity.filepath) || 1.0 - hit.distance <= bound;
+            const double share = truth.empty() ? 1.0 : double(std::min<int>(found, int(truth.size()))) / truth.size();
+            recall.recall += share;
+            recall.worst = std::min(recall.worst, share);
         }
+        recall.recall /= double(std::max<std::size_t>(1, set.vectors.size()));
+        result.recalls.push_back(recall);
     }
     std::tie(result.index_p50_ms, result.index_p95_ms) = median_and_p95(index_ms);
     std::tie(result.exact_p50_ms, result.exact_p95_ms) = median_and_p95(exact_ms);
-    result.recall_random = overlap_random / queries;
-    result.recall_near = overlap_near / queries;
     return result;
 }
 
 void print(const Config &config, const Result &r)
 {
-    std::printf("%-10s %7lld rows | insert %7.1f rows/s (%6.1f s) | index search p50 %7.2f ms p95 %7.2f ms | "
-                "exact scan p50 %8.2f ms p95 %8.2f ms | recall@10 random %.3f near %.3f | file %8.1f MB, "
-                "%7.1f KB/row\n",
-                qPrintable(config.name), (long long)r.rows, double(r.rows) / r.insert_seconds, r.insert_seconds,
-                r.index_p50_ms, r.index_p95_ms, r.exact_p50_ms, r.exact_p95_ms, r.recall_random, r.recall_near,
-                double(r.file_bytes) / 1e6, double(r.file_bytes) / double(r.rows) / 1024.0);
+    QStringList recalls;
+    for (const Recall &recall : r.recalls)
+        recalls << QStringLiteral("%1 %2 (worst %3)")
+                       .arg(recall.name)
+                       .arg(recall.recall, 0, 'f', 3)
+                       .arg(recall.worst, 0, 'f', 1);
+    std::printf("%-14s %7lld rows | insert %6.1f ms/row (%6.0f s) | search p50 %7.2f ms p95 %7.2f ms | "
+                "exact p50 %8.2f ms p95 %8.2f ms | recall@10 %s | file %8.1f MB, %6.1f KB/row\n",
+                qPrintable(config.name), (long long)r.rows, r.insert_seconds * 1000.0 / double(r.rows),
+                r.insert_seconds, r.index_p50_ms, r.index_p95_ms, r.exact_p50_ms, r.exact_p95_ms,
+                qPrintable(recalls.join(QStringLiteral(", "))), double(r.file_bytes) / 1e6,
+                double(r.file_bytes) / double(r.rows) / 1024.0);
     std::fflush(stdout);
 }
 
-// Rows whose vectors are identical: how many of them does vector_top_k give
-// back when asked for exactly that many?
-void identical_vector_probe(const QString &scratch, int dimension, int others, int copies, bool gaussian)
+// Rows whose vectors are identical: how many of them does the store's search
+// give back, at the window's limit and at a limit as large as the group?
+void identical_vector_probe(const QString &scratch, int dimension, int others, int copies)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
     const ScopedHome scoped(home.path());
     std::mt19937 generator(7);
-    std::normal_distribution<float> normal;
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    auto draw = [&] {
-        Vector vector(std::size_t(dimension), 0.0f);
-        for (float &value : vector)
-            value = gaussian ? normal(generator) : uniform(generator);
-        return vector;
-    };
     DocumentStorage storage;
     storage.initialize(dimension);
-    const Vector same = draw();
+    const Vector same = random_vector(generator, dimension);
     const int total = others + copies;
     for (int i = 0, inserted = 0; i < total; ++i) {
         if (inserted < copies && i % (total / copies) == 0) {
             storage.insert(QStringLiteral("copy"), QString(), same);
             ++inserted;
         } else {
-            storage.insert(QStringLiteral("doc%1").arg(i), QString(), draw());
+            storage.insert(QStringLiteral("doc%1").arg(i), QString(), random_vector(generator, dimension));
         }
     }
-    int returned = 0;
-    for (const SearchHit &hit : storage.search(same, copies))
-        returned += hit.entity.filepath == QLatin1String("copy");
-    std::printf("identical vectors (%d dims, %s): %d copies among %d rows, search limit %d -> %d copies returned\n",
-                dimension, gaussian ? "gaussian" : "uniform", copies, total, copies, returned);
+    auto returned = [&](int limit) {
+        int count = 0;
+        for (const SearchHit &hit : storage.search(same, limit))
+            count += hit.entity.filepath == QLatin1String("copy");
+        return count;
+    };
+    const int at_ten = returned(TOP);
+    std::printf("identical vectors (%d dims): %d copies among %d rows -> limit %d: %d copies, limit %d: %d copies\n",
+                dimension, copies, total, TOP, at_ten, copies, returned(copies));
     std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run_main(QCoreApplication &app)
 {
-    QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption rows_option(QStringLiteral("rows"), QStringLiteral("Row counts, ascending."),
-                                         QStringLiteral("list"), QStringLiteral("1000,10000,30000,100000"));
+                                         QStringLiteral("list"));
     const QCommandLineOption queries_option(QStringLiteral("queries"), QStringLiteral("Queries of each kind."),
                                             QStringLiteral("n"), QStringLiteral("100"));
     const QCommandLineOption budget_option(QStringLiteral("budget"),
                                            QStringLiteral("Longest projected insert time of one run, seconds."),
                                            QStringLiteral("s"), QStringLiteral("300"));
     const QCommandLineOption configs_option(QStringLiteral("configs"), QStringLiteral("Index variants."),
-                                            QStringLiteral("list"), QStringLiteral("default,float8,float8-m16"));
+                                            QStringLiteral("list"),
+                                            QStringLiteral("default,float8-m32,float8-m16,float1bit-m32"));
     const QCommandLineOption scratch_option(QStringLiteral("scratch"), QStringLiteral("Directory for the databases."),
                                             QStringLiteral("dir"), QDir::tempPath());
-    parser.addOptions({rows_option, queries_option, budget_option, configs_option, scratch_option});
+    const QCommandLineOption source_option(QStringLiteral("source"), QStringLiteral("A store kept by bench_quality."),
+                                           QStringLiteral("store"));
+    const QCommandLineOption corpus_option(QStringLiteral("corpus"), QStringLiteral("Texts of corpus_texts.py."),
+                                           QStringLiteral("jsonl"));
+    const QCommandLineOption query_texts_option(QStringLiteral("query-texts"),
+                                                QStringLiteral("Query texts, one a line."), QStringLiteral("file"));
+    const QCommandLineOption model_option(QStringLiteral("model"), QStringLiteral("Model directory for --corpus."),
+                                          QStringLiteral("dir"));
+    const QCommandLineOption cache_option(QStringLiteral("cache"), QStringLiteral("Directory of cached vectors."),
+                                          QStringLiteral("dir"),
+                                          QDir::homePath() + QStringLiteral("/.cache/orvinta/bench/storage"));
+    const QCommandLineOption threads_option(QStringLiteral("embed-threads"),
+                                            QStringLiteral("Threads that embed the corpus."), QStringLiteral("n"),
+                                            QStringLiteral("4"));
+    const QCommandLineOption probe_option(QStringLiteral("probe"),
+                                          QStringLiteral("Identical-vector probes: dims:others:copies,..."),
+                                          QStringLiteral("list"),
+                                          QStringLiteral("8:0:30,8:100:5,768:100:10,768:1000:20,768:1000:50"));
+    parser.addOptions({rows_option, queries_option, budget_option, configs_option, scratch_option, source_option,
+                       corpus_option, query_texts_option, model_option, cache_option, threads_option, probe_option});
     parser.process(app);
 
-    std::vector<qint64> row_counts;
-    for (const QString &count : parser.value(rows_option).split(QLatin1Char(',')))
-        row_counts.push_back(count.toLongLong());
     const int queries = parser.value(queries_option).toInt();
     const double budget = parser.value(budget_option).toDouble();
     const QString scratch = parser.value(scratch_option);
+    std::vector<qint64> row_counts;
+    if (parser.isSet(rows_option))
+        for (const QString &count : parser.value(rows_option).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            row_counts.push_back(count.toLongLong());
+    std::vector<Config> configs;
+    for (const QString &name : parser.value(configs_option).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        configs.push_back(parse_config(name));
 
-    const std::map<QString, Config> known{
-        {QStringLiteral("default"), {QStringLiteral("default"), QString()}},
-        {QStringLiteral("float8"), {QStringLiteral("float8"), QStringLiteral("'compress_neighbors=float8'")}},
-        {QStringLiteral("float8-m16"),
-         {QStringLiteral("float8-m16"), QStringLiteral("'compress_neighbors=float8', 'max_neighbors=16'")}},
-        {QStringLiteral("float1bit"), {QStringLiteral("float1bit"), QStringLiteral("'compress_neighbors=float1bit'")}},
-    };
+    Workload workload;
+    if (parser.isSet(source_option)) {
+        workload = source_workload(parser.value(source_option), queries);
+    } else if (parser.isSet(corpus_option)) {
+        if (!parser.isSet(model_option))
+            throw Error("--corpus needs --model");
+        workload = corpus_workload(parser.value(corpus_option), parser.value(query_texts_option),
+                                   parser.value(model_option), parser.value(cache_option), queries,
+                                   parser.value(threads_option).toInt());
+    } else {
+        if (row_counts.empty())
+            row_counts = {1000, 10000};
+        workload = random_workload(row_counts.back(), queries);
+    }
+    if (row_counts.empty())
+        row_counts = {qint64(workload.rows.size())};
+    for (qint64 &count : row_counts)
+        count = std::min<qint64>(count, qint64(workload.rows.size()));
 
-    std::printf("%d-dimension random vectors, %d random and %d near-duplicate queries per run\n", DIMENSION, queries,
-                queries);
-    for (const QString &name : parser.value(configs_option).split(QLatin1Char(','))) {
-        const Config &config = known.at(name);
+    std::printf("%s; load average %s\n", qPrintable(workload.description),
+                [] {
+                    QFile file(QStringLiteral("/proc/loadavg"));
+                    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ')
+                                                          : QByteArray("n/a");
+                }()
+                    .constData());
+    std::fflush(stdout);
+    for (const Config &config : configs) {
+        std::printf("%-14s %s\n", qPrintable(config.name),
+                    config.index_options.isEmpty() ? "the product's index statement"
+                                                   : qPrintable(config.index_options));
         Result last;
         for (const qint64 rows : row_counts) {
             if (last.rows > 0) {
@@ -257,20 +663,35 @@ int main(int argc, char **argv)
                 const double projected_bytes = double(last.file_bytes) / double(last.rows) * double(rows);
                 const double projected_seconds = last.insert_seconds / double(last.rows) * double(rows);
                 if (projected_bytes > free_bytes / 4 || projected_seconds > budget) {
-                    std::printf("%-10s %7lld rows | skipped: projected %.1f GB (free %.1f GB), %.0f s of inserting "
-                                "(budget %.0f s)\n",
-                                qPrintable(name), (long long)rows, projected_bytes / 1e9, free_bytes / 1e9,
+                    std::printf("%-14s %7lld rows | skipped: projected %.1f GB (free %.1f GB), at least %.0f s of "
+                                "inserting (budget %.0f s)\n",
+                                qPrintable(config.name), (long long)rows, projected_bytes / 1e9, free_bytes / 1e9,
                                 projected_seconds, budget);
+                    std::fflush(stdout);
                     continue;
                 }
             }
-            last = run(config, rows, queries, scratch);
+            last = run(workload, config, rows, scratch);
             print(config, last);
         }
     }
-    identical_vector_probe(scratch, 8, 0, 30, false);
-    identical_vector_probe(scratch, 8, 100, 5, false);
-    identical_vector_probe(scratch, 768, 100, 10, false);
-    identical_vector_probe(scratch, 768, 100, 10, true);
+    for (const QString &probe : parser.value(probe_option).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = probe.split(QLatin1Char(':'));
+        if (parts.size() == 3)
+            identical_vector_probe(scratch, parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
+    }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    try {
+        return run_main(app);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_storage: %s\n", e.what());
+        return 1;
+    }
 }
