@@ -41,6 +41,7 @@
 #include "services/error.h"
 #include "services/libsql.h"
 #include "services/storage.h"
+#include "services/text.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -125,6 +126,7 @@ struct Workload
     QString description;
     int dimension = 0;
     std::vector<Vector> rows;
+    QStringList query_texts; // the texts behind the queries, when known
     // The queries for a store of the first `count` of `rows`.
     std::function<std::vector<QuerySet>(const std::vector<Vector> &rows, qint64 count)> queries;
 };
@@ -192,6 +194,10 @@ Workload source_workload(const QString &path, int queries)
         throw Error(path + QStringLiteral(" holds no documents or no claims"));
     if (int(claims.size()) > queries)
         claims.resize(std::size_t(queries));
+    auto texts = conn.prepare(QStringLiteral("select text from claims order by rowid limit ?"));
+    texts.bind(1, std::int64_t(claims.size()));
+    while (texts.step())
+        workload.query_texts.append(texts.column_text(0));
     workload.dimension = int(workload.rows.front().size());
     workload.description = QStringLiteral("%1: %2 documents' vectors (D = %3), %4 claims' query vectors")
                                .arg(QFileInfo(path).fileName())
@@ -295,12 +301,15 @@ void save_cache(const QString &path, const std::vector<Vector> &vectors)
         throw Error(QStringLiteral("cannot write ") + path);
 }
 
-QString cache_path(const QString &cache_dir, const QString &texts, const QString &model_dir, bool is_query)
+// `key` is the texts' file name, with anything that changes the texts
+// before embedding after it.
+QString cache_path(const QString &cache_dir, const QString &key, const QString &model_dir, bool is_query)
 {
-    const QFileInfo info(texts);
+    const QString texts = key.section(QLatin1Char('-'), 0, -2);
+    const QFileInfo info(QFileInfo::exists(key) ? key : texts);
     const QString model = QFileInfo(QFileInfo(model_dir).absoluteFilePath()).dir().dirName();
     return cache_dir + QStringLiteral("/%1-%2-%3-%4.vectors")
-                           .arg(info.completeBaseName())
+                           .arg(QFileInfo(key).fileName())
                            .arg(info.size())
                            .arg(model, is_query ? QStringLiteral("query") : QStringLiteral("document"));
 }
@@ -320,10 +329,11 @@ std::vector<Vector> cached_vectors(const QString &cache, const QString &texts, c
 }
 
 Workload corpus_workload(const QString &texts, const QString &query_texts, const QString &model_dir,
-                         const QString &cache, int queries, int threads)
+                         const QString &cache, int queries, int threads, int text_chars)
 {
     Workload workload;
-    std::vector<Vector> documents = cached_vectors(cache, texts, model_dir, false, [&] {
+    const QString key = text_chars > 0 ? QStringLiteral("%1-first%2").arg(texts).arg(text_chars) : texts;
+    std::vector<Vector> documents = cached_vectors(cache, key, model_dir, false, [&] {
         QFile file(texts);
         if (!file.open(QIODevice::ReadOnly))
             throw Error(QStringLiteral("cannot read ") + texts);
@@ -331,12 +341,14 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
         while (!file.atEnd())
             lines += !file.readLine().trimmed().isEmpty();
         file.seek(0);
-        auto next = [&file](QString &text) {
+        auto next = [&file, text_chars](QString &text) {
             while (!file.atEnd()) {
                 const QByteArray line = file.readLine().trimmed();
                 if (line.isEmpty())
                     continue;
                 text = QJsonDocument::fromJson(line).object().value(QStringLiteral("text")).toString();
+                if (text_chars > 0)
+                    text = first_code_points(text, text_chars);
                 return true;
             }
             return false;
@@ -349,6 +361,12 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
 
     std::vector<QuerySet> sets;
     if (!query_texts.isEmpty()) {
+        QFile file(query_texts);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("cannot read ") + query_texts);
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.trimmed().isEmpty() && workload.query_texts.size() < queries)
+                workload.query_texts.append(QString::fromUtf8(line.trimmed()));
         std::vector<Vector> vectors = cached_vectors(cache, query_texts, model_dir, true, [&] {
             QFile file(query_texts);
             if (!file.open(QIODevice::ReadOnly))
@@ -377,7 +395,7 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
     workload.dimension = int(documents.front().size());
     workload.rows = std::move(documents);
     workload.description =
-        QStringLiteral("%1 embedded by %2 (D = %3): up to %4 documents; queries: %5 held-out documents%6")
+        QStringLiteral("%1%7 embedded by %2 (D = %3): up to %4 documents; queries: %5 held-out documents%6")
             .arg(QFileInfo(texts).fileName(), QFileInfo(QFileInfo(model_dir).absoluteFilePath()).dir().dirName())
             .arg(workload.dimension)
             .arg(workload.rows.size())
@@ -385,7 +403,8 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
             .arg(query_texts.isEmpty() ? QString()
                                        : QStringLiteral(", %1 query texts of %2")
                                              .arg(sets.front().vectors.size())
-                                             .arg(QFileInfo(query_texts).fileName()));
+                                             .arg(QFileInfo(query_texts).fileName()))
+            .arg(text_chars > 0 ? QStringLiteral(" (first %1 characters of each)").arg(text_chars) : QString());
     workload.queries = [sets](const std::vector<Vector> &, qint64) { return sets; };
     return workload;
 }
@@ -440,7 +459,9 @@ struct Recall
 struct Result
 {
     qint64 rows = 0;
+    qint64 inserted = 0; // rows inserted one per commit, as the index worker does, and timed
     double insert_seconds = 0;
+    double fill_seconds = 0; // rows before them, in batches
     double index_p50_ms = 0, index_p95_ms = 0;
     double exact_p50_ms = 0, exact_p95_ms = 0;
     std::vector<Recall> recalls;
@@ -467,7 +488,7 @@ std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector
     return neighbours;
 }
 
-Result run(const Workload &workload, const Config &config, qint64 rows, const QString &scratch)
+Result run(const Workload &workload, const Config &config, qint64 rows, qint64 timed, const QString &scratch)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
     const ScopedHome scoped(home.path());
@@ -484,14 +505,41 @@ Result run(const Workload &workload, const Config &config, qint64 rows, const QS
                          .arg(config.index_options));
     }
 
+    // The rows before the timed ones go in through a side connection, a
+    // thousand to a transaction: the same statement and index, fewer syncs.
+    const qint64 filled = timed > 0 && rows > timed ? rows - timed : 0;
+    if (filled > 0) {
+        const auto fill_start = Clock::now();
+        libsql::Connection side(QStringLiteral("file:") + db_path);
+        side.execute(QStringLiteral("pragma cache_size = -262144")); // 256 MB: the graph's pages stay in memory
+        for (qint64 i = 0; i < filled; ++i) {
+            if (i % 1000 == 0)
+                side.begin();
+            auto statement = side.prepare(
+                QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))"));
+            statement.bind(1, QStringLiteral("doc%1").arg(i));
+            statement.bind(2, QStringLiteral("text %1").arg(i));
+            statement.bind(3, DocumentStorage::vector_text(workload.rows[std::size_t(i)]));
+            statement.run();
+            if ((i + 1) % 1000 == 0 || i + 1 == filled) {
+                side.commit();
+                std::fprintf(stderr, "  %s: filled %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
+                             (long long)(i + 1), (long long)filled, seconds_since(fill_start) * 1000.0 / double(i + 1));
+            }
+        }
+        result.fill_seconds = seconds_since(fill_start);
+        std::fprintf(stderr, "\n");
+    }
+
     const auto insert_start = Clock::now();
-    for (qint64 i = 0; i < rows; ++i) {
+    for (qint64 i = filled; i < rows; ++i) {
         storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i),
                        workload.rows[std::size_t(i)]);
         if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
             std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name), (long long)(i + 1),
-                         (long long)rows, seconds_since(insert_start) * 1000.0 / double(i + 1));
+                         (long long)rows, seconds_since(insert_start) * 1000.0 / double(i + 1 - filled));
     }
+    result.inserted = rows - filled;
     result.insert_seconds = seconds_since(insert_start);
     std::fprintf(stderr, "\n");
     result.file_bytes = QFileInfo(db_path).size();
@@ -528,7 +576,7 @@ Result run(const Workload &workload, const Config &config, qint64 rows, const QS
     return result;
 }
 
-void print(const Config &config, const Result &r)
+void print(const Config &config, const Result &r, double embed_p50_ms)
 {
     QStringList recalls;
     for (const Recall &recall : r.recalls)
@@ -536,12 +584,19 @@ void print(const Config &config, const Result &r)
                        .arg(recall.name)
                        .arg(recall.recall, 0, 'f', 3)
                        .arg(recall.worst, 0, 'f', 1);
-    std::printf("%-14s %7lld rows | insert %6.1f ms/row (%6.0f s) | search p50 %7.2f ms p95 %7.2f ms | "
-                "exact p50 %8.2f ms p95 %8.2f ms | recall@10 %s | file %8.1f MB, %6.1f KB/row\n",
-                qPrintable(config.name), (long long)r.rows, r.insert_seconds * 1000.0 / double(r.rows),
-                r.insert_seconds, r.index_p50_ms, r.index_p95_ms, r.exact_p50_ms, r.exact_p95_ms,
+    const QString fill = r.fill_seconds > 0 ? QStringLiteral(" of the last %1, the rest batched %2 ms/row")
+                                                  .arg(r.inserted)
+                                                  .arg(r.fill_seconds * 1000.0 / double(r.rows - r.inserted), 0, 'f', 1)
+                                            : QString();
+    std::printf("%-14s %7lld rows | insert %6.1f ms/row (%6.0f s)%s | search p50 %7.2f ms p95 %7.2f ms | "
+                "exact p50 %8.2f ms p95 %8.2f ms | recall@10 %s | file %8.1f MB, %6.1f KB/row%s\n",
+                qPrintable(config.name), (long long)r.rows, r.insert_seconds * 1000.0 / double(r.inserted),
+                r.insert_seconds, qPrintable(fill), r.index_p50_ms, r.index_p95_ms, r.exact_p50_ms, r.exact_p95_ms,
                 qPrintable(recalls.join(QStringLiteral(", "))), double(r.file_bytes) / 1e6,
-                double(r.file_bytes) / double(r.rows) / 1024.0);
+                double(r.file_bytes) / double(r.rows) / 1024.0,
+                embed_p50_ms > 0
+                    ? qPrintable(QStringLiteral(" | search p50 / query embedding p50 %1").arg(r.index_p50_ms / embed_p50_ms, 0, 'f', 2))
+                    : "");
     std::fflush(stdout);
 }
 
@@ -576,6 +631,27 @@ void identical_vector_probe(const QString &scratch, int dimension, int others, i
     std::fflush(stdout);
 }
 
+// Milliseconds to embed each query text with the query prefix, one after
+// the other on one thread, after one text to warm up: median and p95.
+std::pair<double, double> query_embedding_ms(const QString &model_dir, const QStringList &texts)
+{
+    QTemporaryDir home;
+    const ScopedHome scoped(home.path());
+    const QString link = Embedder::get_model_dir();
+    QDir().mkpath(QFileInfo(link).path());
+    if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
+        throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    const Embedder embedder;
+    embedder.embed(texts.front(), true);
+    std::vector<double> times;
+    for (const QString &text : texts) {
+        const auto start = Clock::now();
+        embedder.embed(text, true);
+        times.push_back(milliseconds(Clock::now() - start));
+    }
+    return median_and_p95(times);
+}
+
 int run_main(QCoreApplication &app)
 {
     QCommandLineParser parser;
@@ -606,16 +682,30 @@ int run_main(QCoreApplication &app)
     const QCommandLineOption threads_option(QStringLiteral("embed-threads"),
                                             QStringLiteral("Threads that embed the corpus."), QStringLiteral("n"),
                                             QStringLiteral("4"));
+    const QCommandLineOption timed_option(
+        QStringLiteral("timed"),
+        QStringLiteral("Insert only the last N rows one per commit (timed), the rest in batches; 0: all."),
+        QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption time_queries_option(
+        QStringLiteral("time-queries"),
+        QStringLiteral("Time the embedding of the query texts with this model, and compare the searches with it."),
+        QStringLiteral("dir"));
+    const QCommandLineOption text_chars_option(
+        QStringLiteral("text-chars"), QStringLiteral("Embed only the first N characters of each corpus text."),
+        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption probe_option(QStringLiteral("probe"),
                                           QStringLiteral("Identical-vector probes: dims:others:copies,..."),
                                           QStringLiteral("list"),
                                           QStringLiteral("8:0:30,8:100:5,768:100:10,768:1000:20,768:1000:50"));
     parser.addOptions({rows_option, queries_option, budget_option, configs_option, scratch_option, source_option,
-                       corpus_option, query_texts_option, model_option, cache_option, threads_option, probe_option});
+                       corpus_option, query_texts_option, model_option, cache_option, threads_option, text_chars_option, timed_option,
+                       time_queries_option,
+                       probe_option});
     parser.process(app);
 
     const int queries = parser.value(queries_option).toInt();
     const double budget = parser.value(budget_option).toDouble();
+    const qint64 timed = parser.value(timed_option).toLongLong();
     const QString scratch = parser.value(scratch_option);
     std::vector<qint64> row_counts;
     if (parser.isSet(rows_option))
@@ -633,7 +723,7 @@ int run_main(QCoreApplication &app)
             throw Error("--corpus needs --model");
         workload = corpus_workload(parser.value(corpus_option), parser.value(query_texts_option),
                                    parser.value(model_option), parser.value(cache_option), queries,
-                                   parser.value(threads_option).toInt());
+                                   parser.value(threads_option).toInt(), parser.value(text_chars_option).toInt());
     } else {
         if (row_counts.empty())
             row_counts = {1000, 10000};
@@ -652,6 +742,19 @@ int run_main(QCoreApplication &app)
                 }()
                     .constData());
     std::fflush(stdout);
+    double embed_p50_ms = 0;
+    if (parser.isSet(time_queries_option)) {
+        if (workload.query_texts.isEmpty())
+            throw Error("--time-queries needs query texts (--source, or --corpus with --query-texts)");
+        const auto [p50, p95] = query_embedding_ms(parser.value(time_queries_option), workload.query_texts);
+        embed_p50_ms = p50;
+        std::printf("query embedding by %s: %lld texts, p50 %.1f ms, p95 %.1f ms\n",
+                    qPrintable(QFileInfo(QFileInfo(parser.value(time_queries_option)).absoluteFilePath())
+                                   .dir()
+                                   .dirName()),
+                    (long long)workload.query_texts.size(), p50, p95);
+        std::fflush(stdout);
+    }
     for (const Config &config : configs) {
         std::printf("%-14s %s\n", qPrintable(config.name),
                     config.index_options.isEmpty() ? "the product's index statement"
@@ -661,7 +764,8 @@ int run_main(QCoreApplication &app)
             if (last.rows > 0) {
                 const double free_bytes = double(std::filesystem::space(scratch.toStdString()).available);
                 const double projected_bytes = double(last.file_bytes) / double(last.rows) * double(rows);
-                const double projected_seconds = last.insert_seconds / double(last.rows) * double(rows);
+                const double projected_seconds =
+                    (last.insert_seconds + last.fill_seconds) / double(last.rows) * double(rows);
                 if (projected_bytes > free_bytes / 4 || projected_seconds > budget) {
                     std::printf("%-14s %7lld rows | skipped: projected %.1f GB (free %.1f GB), at least %.0f s of "
                                 "inserting (budget %.0f s)\n",
@@ -671,8 +775,8 @@ int run_main(QCoreApplication &app)
                     continue;
                 }
             }
-            last = run(workload, config, rows, scratch);
-            print(config, last);
+            last = run(workload, config, rows, timed, scratch);
+            print(config, last, embed_p50_ms);
         }
     }
     for (const QString &probe : parser.value(probe_option).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
