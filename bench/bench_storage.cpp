@@ -3,9 +3,11 @@
 // the database file size per row, for the product's index and for variants
 // of its options.
 //
-//   bench_storage [--rows 1000,10000] [--queries 100] [--budget 300]
-//                 [--configs default,float8-m32,float8-m16,float1bit-m32]
-//                 [--source STORE | --corpus TEXTS --model MODEL_DIR [--query-texts FILE]]
+//   bench_storage [--rows 1000,10000] [--queries 100] [--budget 300] [--timed N]
+//                 [--configs product,default,float8-m32,float8-m16,float1bit-m32]
+//                 [--source STORE | --corpus TEXTS --model MODEL_DIR [--query-texts FILE]
+//                  [--text-chars N] [--embed-threads 4] [--cache DIR]]
+//                 [--time-queries MODEL_DIR] [--probe DIMS:OTHERS:COPIES,...]
 //
 // Vectors (one of):
 //   (none)            random 768-dimension vectors; random queries and
@@ -14,29 +16,42 @@
 //                     vectors are the rows (in id order), the claims' query
 //                     vectors the queries; --rows defaults to all of them
 //   --corpus TEXTS    the texts of bench/corpus_texts.py, embedded with the
-//                     product's Embedder and MODEL_DIR; the last --queries
-//                     texts are held out as queries (embedded as documents),
-//                     and the lines of --query-texts are queries too
-//                     (embedded as queries); rows are the first N of the rest.
-//                     The vectors are cached beside --cache (default
-//                     ~/.cache/orvinta/bench/storage), keyed by the text
-//                     file's name and size and the model's directory name.
+//                     product's Embedder and MODEL_DIR (only their first
+//                     --text-chars characters, when given); the last
+//                     --queries texts are held out as queries (embedded as
+//                     documents), and the lines of --query-texts are queries
+//                     too (embedded as queries); rows are the first N of the
+//                     rest. The vectors are cached in --cache (default
+//                     ~/.cache/orvinta/bench/storage), keyed by the texts'
+//                     file name and size, the cut and the model's directory.
 //
-// A config is "default" (the product's own index statement) or a name like
+// A config is "product" (the product's own index statement), "default"
+// (libsql_vector_idx(embedding) with the engine's defaults) or a name like
 // float8-m32: the compression of the neighbour lists (float8, float1bit,
 // float16, float32), then -mN for max_neighbors, -sN for search_l, -iN for
-// insert_l; the index is then recreated as libsql_vector_idx(embedding, ...)
-// with those options.
+// insert_l; the index is recreated with those options before any row.
+//
+// Rows go in through DocumentStorage::insert, one commit each, as the index
+// worker stores them. With --timed N only the last N do, and their time is
+// the insert figure; the rows before them are filled through a side
+// connection a thousand to a transaction (same statement, same index), which
+// makes stores of 100,000 rows affordable.
 //
 // Recall@10 counts an index hit when it is among the exact scan's ten or at
-// no greater distance than the tenth (ties there are equally right).
+// no greater distance than the tenth (ties there are equally right); "worst"
+// is the lowest of one query.
+//
+// --time-queries times the embedding of the query texts (the claims' texts
+// of a source store, or --query-texts) with the query prefix, one at a time,
+// and prints each run's search p50 over that embedding p50.
 //
 // Runs larger than the first row count of a config are skipped when the
 // projection from its previous run says they would take more than a quarter
 // of the free disk or more than --budget seconds of inserting.
 //
-// At the end, a probe counts how many rows of a group with one identical
-// vector the store's search gives back, through the product's index.
+// At the end, probes count how many rows of a group with one identical vector
+// the store's search gives back through the product's index, at the window's
+// limit of ten and at a limit as large as the group.
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/libsql.h"
@@ -415,13 +430,16 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
 struct Config
 {
     QString name;
-    QString index_options; // empty: the product's own index statement
+    bool product = false;  // the product's own index statement, as it is
+    QString index_options; // else: these options, none for the engine's defaults
 };
 
 Config parse_config(const QString &name)
 {
+    if (name == QLatin1String("product"))
+        return {name, true, QString()};
     if (name == QLatin1String("default"))
-        return {name, QString()};
+        return {name, false, QString()};
     const QStringList parts = name.split(QLatin1Char('-'));
     QStringList options;
     static const QStringList compressions{QStringLiteral("float1bit"), QStringLiteral("float8"),
@@ -443,7 +461,7 @@ Config parse_config(const QString &name)
         else
             throw Error(QStringLiteral("unknown index config ") + name);
     }
-    return {name, options.join(QStringLiteral(", "))};
+    return {name, false, options.join(QStringLiteral(", "))};
 }
 
 // ---------------------------------------------------------------------------
@@ -498,11 +516,11 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
 
     DocumentStorage storage;
     storage.initialize(workload.dimension);
-    if (!config.index_options.isEmpty()) {
+    if (!config.product) {
         libsql::Connection side(QStringLiteral("file:") + db_path);
         side.execute(QStringLiteral("drop index documents_idx"));
-        side.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding, %1))")
-                         .arg(config.index_options));
+        side.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding%1))")
+                         .arg(config.index_options.isEmpty() ? QString() : QStringLiteral(", ") + config.index_options));
     }
 
     // The rows before the timed ones go in through a side connection, a
@@ -665,7 +683,7 @@ int run_main(QCoreApplication &app)
                                            QStringLiteral("s"), QStringLiteral("300"));
     const QCommandLineOption configs_option(QStringLiteral("configs"), QStringLiteral("Index variants."),
                                             QStringLiteral("list"),
-                                            QStringLiteral("default,float8-m32,float8-m16,float1bit-m32"));
+                                            QStringLiteral("product,default,float8-m32,float8-m16,float1bit-m32"));
     const QCommandLineOption scratch_option(QStringLiteral("scratch"), QStringLiteral("Directory for the databases."),
                                             QStringLiteral("dir"), QDir::tempPath());
     const QCommandLineOption source_option(QStringLiteral("source"), QStringLiteral("A store kept by bench_quality."),
@@ -757,8 +775,9 @@ int run_main(QCoreApplication &app)
     }
     for (const Config &config : configs) {
         std::printf("%-14s %s\n", qPrintable(config.name),
-                    config.index_options.isEmpty() ? "the product's index statement"
-                                                   : qPrintable(config.index_options));
+                    config.product                 ? "the product's index statement"
+                    : config.index_options.isEmpty() ? "libsql_vector_idx(embedding), the engine's defaults"
+                                                     : qPrintable(config.index_options));
         Result last;
         for (const qint64 rows : row_counts) {
             if (last.rows > 0) {

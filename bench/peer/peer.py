@@ -136,7 +136,8 @@ class DocumentStorage:
                 embedding f32_blob({int(dimension)})
             )
         """)
-        self.conn.execute("create index documents_idx on documents(libsql_vector_idx(embedding))")
+        self.conn.execute("create index documents_idx on documents(libsql_vector_idx(embedding, "
+                          "'compress_neighbors=float8', 'max_neighbors=32'))")
         self.conn.commit()
 
     def insert(self, filepath, text, embedding):

@@ -14,6 +14,14 @@
 namespace {
 
 
+// Neighbour lists as 8-bit floats, at most 32 a row: the default keeps
+// them at full precision with more neighbours, five times the disk and
+// several times the insert time, for no better answers on real embeddings
+// (bench_storage's figures in bench/README.md).
+const QString INDEX_STATEMENT = QStringLiteral(
+    "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float8', "
+    "'max_neighbors=32'))");
+
 const QString INSERT_STATEMENT =
     QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");
 
@@ -156,7 +164,7 @@ void DocumentStorage::initialize(int dimension)
     const std::lock_guard guard(lock);
     conn.execute(QStringLiteral("drop table if exists documents"));
     conn.execute(table_statement(dimension));
-    conn.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding))"));
+    conn.execute(INDEX_STATEMENT);
     conn.commit();
 }
 
