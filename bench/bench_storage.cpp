@@ -50,8 +50,9 @@
 // of the free disk or more than --budget seconds of inserting.
 //
 // At the end, probes count how many rows of a group with one identical vector
-// the store's search gives back through the product's index, at the window's
-// limit of ten and at a limit as large as the group.
+// the store's search gives back (through the product's index, or the
+// --probe-configs), at the window's limit of ten and at a limit as large as
+// the group.
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/libsql.h"
@@ -506,6 +507,17 @@ std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector
     return neighbours;
 }
 
+// Lays the config's index in place of the product's, on an empty table.
+void recreate_index(const Config &config, const QString &db_path)
+{
+    if (config.product)
+        return;
+    libsql::Connection side(QStringLiteral("file:") + db_path);
+    side.execute(QStringLiteral("drop index documents_idx"));
+    side.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding%1))")
+                     .arg(config.index_options.isEmpty() ? QString() : QStringLiteral(", ") + config.index_options));
+}
+
 Result run(const Workload &workload, const Config &config, qint64 rows, qint64 timed, const QString &scratch)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
@@ -516,12 +528,7 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
 
     DocumentStorage storage;
     storage.initialize(workload.dimension);
-    if (!config.product) {
-        libsql::Connection side(QStringLiteral("file:") + db_path);
-        side.execute(QStringLiteral("drop index documents_idx"));
-        side.execute(QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding%1))")
-                         .arg(config.index_options.isEmpty() ? QString() : QStringLiteral(", ") + config.index_options));
-    }
+    recreate_index(config, db_path);
 
     // The rows before the timed ones go in through a side connection, a
     // thousand to a transaction: the same statement and index, fewer syncs.
@@ -620,13 +627,14 @@ void print(const Config &config, const Result &r, double embed_p50_ms)
 
 // Rows whose vectors are identical: how many of them does the store's search
 // give back, at the window's limit and at a limit as large as the group?
-void identical_vector_probe(const QString &scratch, int dimension, int others, int copies)
+void identical_vector_probe(const QString &scratch, const Config &config, int dimension, int others, int copies)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
     const ScopedHome scoped(home.path());
     std::mt19937 generator(7);
     DocumentStorage storage;
     storage.initialize(dimension);
+    recreate_index(config, DocumentStorage::get_db_path());
     const Vector same = random_vector(generator, dimension);
     const int total = others + copies;
     for (int i = 0, inserted = 0; i < total; ++i) {
@@ -644,8 +652,9 @@ void identical_vector_probe(const QString &scratch, int dimension, int others, i
         return count;
     };
     const int at_ten = returned(TOP);
-    std::printf("identical vectors (%d dims): %d copies among %d rows -> limit %d: %d copies, limit %d: %d copies\n",
-                dimension, copies, total, TOP, at_ten, copies, returned(copies));
+    std::printf("identical vectors, %s index (%d dims): %d copies among %d rows -> limit %d: %d copies, limit %d: "
+                "%d copies\n",
+                qPrintable(config.name), dimension, copies, total, TOP, at_ten, copies, returned(copies));
     std::fflush(stdout);
 }
 
@@ -708,6 +717,9 @@ int run_main(QCoreApplication &app)
         QStringLiteral("time-queries"),
         QStringLiteral("Time the embedding of the query texts with this model, and compare the searches with it."),
         QStringLiteral("dir"));
+    const QCommandLineOption probe_configs_option(QStringLiteral("probe-configs"),
+                                                  QStringLiteral("Index configs of the probes."),
+                                                  QStringLiteral("list"), QStringLiteral("product"));
     const QCommandLineOption text_chars_option(
         QStringLiteral("text-chars"), QStringLiteral("Embed only the first N characters of each corpus text."),
         QStringLiteral("n"), QStringLiteral("0"));
@@ -717,7 +729,7 @@ int run_main(QCoreApplication &app)
                                           QStringLiteral("8:0:30,8:100:5,768:100:10,768:1000:20,768:1000:50"));
     parser.addOptions({rows_option, queries_option, budget_option, configs_option, scratch_option, source_option,
                        corpus_option, query_texts_option, model_option, cache_option, threads_option, text_chars_option, timed_option,
-                       time_queries_option,
+                       time_queries_option, probe_configs_option,
                        probe_option});
     parser.process(app);
 
@@ -801,7 +813,9 @@ int run_main(QCoreApplication &app)
     for (const QString &probe : parser.value(probe_option).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QStringList parts = probe.split(QLatin1Char(':'));
         if (parts.size() == 3)
-            identical_vector_probe(scratch, parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
+            for (const QString &name : parser.value(probe_configs_option).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                identical_vector_probe(scratch, parse_config(name), parts[0].toInt(), parts[1].toInt(),
+                                       parts[2].toInt());
     }
     return 0;
 }

@@ -104,6 +104,7 @@ private slots:
     void search_without_limit_returns_at_most_ten();
     void search_over_no_more_rows_than_the_limit_returns_all_data();
     void search_over_no_more_rows_than_the_limit_returns_all();
+    void identical_rows_in_a_larger_table_come_back_together();
     void rows_without_a_cosine_are_left_out();
     void engine_failures_carry_its_text_and_leave_nothing_behind();
     void search_during_concurrent_inserts_is_consistent();
@@ -437,6 +438,32 @@ void TestStorage::search_over_no_more_rows_than_the_limit_returns_all()
         QCOMPARE(hits[std::size_t(i)].entity.filepath == QLatin1String("copy.txt"), i < copies);
         if (i > 0)
             QVERIFY2(hits[std::size_t(i) - 1].distance >= hits[std::size_t(i)].distance, "hits are not nearest first");
+    }
+}
+
+void TestStorage::identical_rows_in_a_larger_table_come_back_together()
+{
+    // Copies of one file among many others, at the model's vector length:
+    // the index must lead to every copy (with neighbour lists compressed to
+    // 8 bits it finds two or three of them).
+    constexpr int dimension = 768, copies = 20, others = 100;
+    QRandomGenerator random(11);
+    const Vector same = random_vector(random, dimension);
+    DocumentStorage storage;
+    storage.initialize(dimension);
+    for (int i = 0, stored = 0; i < copies + others; ++i) {
+        if (stored < copies && i % ((copies + others) / copies) == 0) {
+            storage.insert(QStringLiteral("copy.txt"), QStringLiteral("copy"), same);
+            ++stored;
+        } else {
+            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random, dimension));
+        }
+    }
+    for (const int limit : {10, copies}) {
+        const std::vector<SearchHit> hits = storage.search(same, limit);
+        QCOMPARE(int(hits.size()), limit);
+        for (const SearchHit &hit : hits)
+            QCOMPARE(hit.entity.filepath, QStringLiteral("copy.txt"));
     }
 }
 

@@ -14,12 +14,13 @@
 namespace {
 
 
-// Neighbour lists as 8-bit floats, at most 32 a row: the default keeps
-// them at full precision with more neighbours, five times the disk and
-// several times the insert time, for no better answers on real embeddings
-// (bench_storage's figures in bench/README.md).
+// Neighbour lists as 16-bit floats, at most 32 a row: the engine's default
+// keeps them at full precision with more neighbours, three times the disk
+// and insert time, for no better answers on real embeddings; 8-bit lists
+// are smaller still but lose rows whose vectors are identical (of ten
+// copies a search finds two). Figures: bench_storage in bench/README.md.
 const QString INDEX_STATEMENT = QStringLiteral(
-    "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float8', "
+    "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
     "'max_neighbors=32'))");
 
 const QString INSERT_STATEMENT =
