@@ -205,7 +205,10 @@ run_side() {
 
 # 4. Search at scale: stores filled once around the vectors of the peer's
 # corpus store (kept as the fill source, so later runs need no peer index).
-TAG="corpus-$FILES-$SEED-$(basename "$(dirname "$MODEL_DIR")")"
+# The tag names the peer's index options too: a store filled under other
+# options would be searched with an index the product no longer builds.
+index_options="$(sed -n '/libsql_vector_idx(/,/))/p' "$ROOT/bench/peer/peer.py" | md5sum | cut -c1-8)"
+TAG="corpus-$FILES-$SEED-$(basename "$(dirname "$MODEL_DIR")")-index-$index_options"
 source_db="$WORK/fill-source-$TAG.db"
 if [ ! -f "$source_db" ] && [ -f "$OUT/peer.db" ]; then
     cp "$OUT/peer.db" "$source_db"
