@@ -17,6 +17,7 @@
 //   length, tokens, batch, ms per document (median over rounds), against
 //   batch 1, the lowest cosine between a batched vector and the same
 //   document's vector from batch 1.
+#include "bench_common.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
 
@@ -35,17 +36,13 @@
 #include <random>
 #include <vector>
 
+using bench::DOC_PREFIX;
+using bench::load_average;
+using bench::median;
+using bench::Clock;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
-const QStringList WORDS = QStringLiteral(
-    "the index keeps every document of the user as a vector so that a question finds texts by their meaning "
-    "rather than by exact words reports letters notes invoices and manuals in plain text or PDF files written "
-    "in English with names like Kowalski numbers like 2024 and 4096 protein membrane galaxy theorem climate "
-    "river market contract patient neural lattice enzyme orbit voltage tariff harvest glacier")
-                              .split(QLatin1Char(' '));
 
 struct Encoded
 {
@@ -58,14 +55,14 @@ struct Encoded
 std::vector<Encoded> documents(const HfTokenizer &tokenizer, std::size_t tokens, int count, std::mt19937 &random)
 {
     std::vector<Encoded> out;
-    std::uniform_int_distribution<qsizetype> pick(0, WORDS.size() - 1);
+    std::uniform_int_distribution<qsizetype> pick(0, bench::document_words().size() - 1);
     for (int d = 0; d < count; ++d) {
         QString text;
         HfTokenizer::Encoding encoding;
         // Add words until the encoding is long enough (or truncated).
         while (true) {
             for (int i = 0; i < 16; ++i)
-                text += WORDS.at(pick(random)) + QLatin1Char(' ');
+                text += bench::document_words().at(pick(random)) + QLatin1Char(' ');
             encoding = tokenizer.encode(DOC_PREFIX + text);
             if (encoding.ids.size() >= tokens)
                 break;
@@ -135,19 +132,6 @@ double cosine(const std::vector<float> &a, const std::vector<float> &b)
         bb += double(b[i]) * b[i];
     }
     return dot / std::sqrt(aa * bb);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-QByteArray load_average()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArrayLiteral("n/a");
 }
 
 std::vector<int> numbers(const QString &list)

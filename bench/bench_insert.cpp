@@ -21,6 +21,7 @@
 // wall and CPU time per row (CPU: this thread only, the engine runs the
 // insert on the caller's thread), p95 of the wall time per row, the file
 // size per row and the synchronous setting the connection reported.
+#include "bench_common.h"
 #include "process_stats.h"
 #include "services/error.h"
 #include "services/libsql.h"
@@ -38,6 +39,9 @@
 #include <ctime>
 #include <map>
 #include <vector>
+
+using bench::load_average;
+using bench::median;
 
 namespace {
 
@@ -75,13 +79,6 @@ std::vector<Row> read_rows(const QString &path, int limit, int &dimension)
     if (rows.empty())
         throw Error(QStringLiteral("no rows in ") + path);
     return rows;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 double p95(std::vector<double> values)
@@ -150,12 +147,6 @@ Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &conf
         bytes += QFileInfo(path + QLatin1String(suffix)).size();
     pass.kb_per_row = double(bytes) / 1024.0 / double(rows.size());
     return pass;
-}
-
-QByteArray load_average()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArrayLiteral("n/a");
 }
 
 } // namespace

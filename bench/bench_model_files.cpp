@@ -17,6 +17,7 @@
 // Output: per directory the medians over the rounds, A/B ratios, and how far
 // B's vectors are from A's: the lowest cosine and the largest difference of
 // any element (0 when they are equal bit for bit).
+#include "bench_common.h"
 #include "services/error.h"
 #include "services/hf_tokenizer.h"
 
@@ -35,35 +36,14 @@
 #include <random>
 #include <vector>
 
+using bench::DOC_PREFIX;
+using bench::load_average;
+using bench::median;
+using bench::Clock;
+using bench::ms_since;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
-const QStringList WORDS = QStringLiteral(
-    "the index keeps every document of the user as a vector so that a question finds texts by their meaning "
-    "rather than by exact words reports letters notes invoices and manuals in plain text or PDF files written "
-    "in English with names like Kowalski numbers like 2024 and 4096 protein membrane galaxy theorem climate "
-    "river market contract patient neural lattice enzyme orbit voltage tariff harvest glacier")
-                              .split(QLatin1Char(' '));
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-QByteArray load_average()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArrayLiteral("n/a");
-}
 
 HfTokenizer open_tokenizer(const QString &dir)
 {
@@ -99,11 +79,11 @@ std::vector<float> embed(Ort::Session &session, std::vector<std::int64_t> ids, s
 // A document of at least `tokens` tokens (cut at 2,048), its own shuffle of the words.
 QString document(const HfTokenizer &tokenizer, std::size_t tokens, std::mt19937 &random)
 {
-    std::uniform_int_distribution<qsizetype> pick(0, WORDS.size() - 1);
+    std::uniform_int_distribution<qsizetype> pick(0, bench::document_words().size() - 1);
     QString text;
     do {
         for (int i = 0; i < 16; ++i)
-            text += WORDS.at(pick(random)) + QLatin1Char(' ');
+            text += bench::document_words().at(pick(random)) + QLatin1Char(' ');
     } while (tokenizer.encode(DOC_PREFIX + text).ids.size() < std::min<std::size_t>(tokens, 2048));
     return DOC_PREFIX + text;
 }

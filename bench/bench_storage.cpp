@@ -224,16 +224,30 @@ Workload source_workload(const QString &path, int queries)
     return workload;
 }
 
+// A scratch HOME whose model directory is a link to `model_dir`, where the
+// product's Embedder looks for its model.
+class ModelHome
+{
+public:
+    explicit ModelHome(const QString &model_dir)
+        : scoped(home.path())
+    {
+        const QString link = Embedder::get_model_dir();
+        QDir().mkpath(QFileInfo(link).path());
+        if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
+            throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    }
+
+private:
+    QTemporaryDir home;
+    const ScopedHome scoped;
+};
+
 // The vectors of `texts` by the model in `model_dir`, on `threads` threads.
 std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool(QString &)> &next_text,
                               qint64 count, bool is_query, int threads)
 {
-    QTemporaryDir home;
-    const ScopedHome scoped(home.path());
-    const QString link = Embedder::get_model_dir();
-    QDir().mkpath(QFileInfo(link).path());
-    if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
-        throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    const ModelHome home(model_dir);
     const Embedder embedder;
 
     std::vector<Vector> vectors(static_cast<std::size_t>(count));
@@ -662,12 +676,7 @@ void identical_vector_probe(const QString &scratch, const Config &config, int di
 // the other on one thread, after one text to warm up: median and p95.
 std::pair<double, double> query_embedding_ms(const QString &model_dir, const QStringList &texts)
 {
-    QTemporaryDir home;
-    const ScopedHome scoped(home.path());
-    const QString link = Embedder::get_model_dir();
-    QDir().mkpath(QFileInfo(link).path());
-    if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
-        throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
+    const ModelHome home(model_dir);
     const Embedder embedder;
     embedder.embed(texts.front(), true);
     std::vector<double> times;
