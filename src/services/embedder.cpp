@@ -142,9 +142,9 @@ Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_
 // tokens need. The cut text gives the same tokens as the whole one when the
 // cut lies far beyond the last of them: truncation must have kept 2048 and
 // they must come from the first quarter of what was encoded, which is what
-// the first limit leaves for a tokenizer that keeps every character. A tokenizer that drops
-// characters (a run of blanks longer than the limit) may fall short of that:
-// then the limit grows and the text is encoded again.
+// the first limit leaves for a tokenizer that keeps every character. A
+// tokenizer that drops characters (a run of blanks longer than the limit)
+// may fall short of that: then the limit grows and the text is encoded again.
 HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, DocumentText &text) const
 {
     const qsizetype most = std::max(MOST_ENCODED_CODE_POINTS, encoded_text_limit);

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Neighbour lists as 16-bit floats, at most 32 a row: the engine's default
 // keeps them at full precision with more neighbours, three times the disk
 // and insert time, for no better answers on real embeddings; 8-bit lists
