@@ -137,7 +137,7 @@ class DocumentStorage:
             )
         """)
         self.conn.execute("create index documents_idx on documents(libsql_vector_idx(embedding, "
-                          "'compress_neighbors=float16', 'max_neighbors=32'))")
+                          "'compress_neighbors=float16', 'max_neighbors=32', 'search_l=500'))")
         self.conn.commit()
 
     def insert(self, filepath, text, embedding):
