@@ -53,6 +53,7 @@
 // the store's search gives back (through the product's index, or the
 // --probe-configs), at the window's limit of ten and at a limit as large as
 // the group.
+#include "bench_common.h"
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/libsql.h"
@@ -83,18 +84,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 using Vector = std::vector<float>;
 constexpr int TOP = 10;
 
-double milliseconds(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
 double seconds_since(Clock::time_point start)
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return ms_since(start) / 1000.0;
 }
 
 std::pair<double, double> median_and_p95(std::vector<double> values)
@@ -563,7 +560,7 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
             if ((i + 1) % 1000 == 0 || i + 1 == filled) {
                 side.commit();
                 std::fprintf(stderr, "  %s: filled %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
-                             (long long)(i + 1), (long long)filled, seconds_since(fill_start) * 1000.0 / double(i + 1));
+                             (long long)(i + 1), (long long)filled, ms_since(fill_start) / double(i + 1));
             }
         }
         result.fill_seconds = seconds_since(fill_start);
@@ -576,7 +573,7 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
                        workload.rows[std::size_t(i)]);
         if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
             std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name), (long long)(i + 1),
-                         (long long)rows, seconds_since(insert_start) * 1000.0 / double(i + 1 - filled));
+                         (long long)rows, ms_since(insert_start) / double(i + 1 - filled));
     }
     result.inserted = rows - filled;
     result.insert_seconds = seconds_since(insert_start);
@@ -591,10 +588,10 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
             const QString text = DocumentStorage::vector_text(query);
             auto start = Clock::now();
             const std::vector<SearchHit> hits = storage.search(query);
-            index_ms.push_back(milliseconds(Clock::now() - start));
+            index_ms.push_back(ms_since(start));
             start = Clock::now();
             const std::vector<Neighbour> truth = exact_top(exact, text);
-            exact_ms.push_back(milliseconds(Clock::now() - start));
+            exact_ms.push_back(ms_since(start));
 
             QSet<QString> expected;
             for (const Neighbour &neighbour : truth)
@@ -683,7 +680,7 @@ std::pair<double, double> query_embedding_ms(const QString &model_dir, const QSt
     for (const QString &text : texts) {
         const auto start = Clock::now();
         embedder.embed(text, true);
-        times.push_back(milliseconds(Clock::now() - start));
+        times.push_back(ms_since(start));
     }
     return median_and_p95(times);
 }
@@ -774,12 +771,7 @@ int run_main(QCoreApplication &app)
         count = std::min<qint64>(count, qint64(workload.rows.size()));
 
     std::printf("%s; load average %s\n", qPrintable(workload.description),
-                [] {
-                    QFile file(QStringLiteral("/proc/loadavg"));
-                    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ')
-                                                          : QByteArray("n/a");
-                }()
-                    .constData());
+                bench::load_average().split(' ').mid(0, 3).join(' ').constData());
     std::fflush(stdout);
     double embed_p50_ms = 0;
     if (parser.isSet(time_queries_option)) {

@@ -428,6 +428,19 @@ def build(out, files, seed):
     return counts
 
 
+def write_queries(path, seed, count):
+    """Writes `count` distinct search queries, one a line, drawn with their
+    own seed so that the corpus's size does not change them."""
+    w = Writer(seed + 1000)
+    queries = []
+    while len(queries) < count:
+        q = w.query()
+        if q not in queries:
+            queries.append(q)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(queries) + "\n", encoding="utf-8")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dir", type=Path)
@@ -438,14 +451,7 @@ def main():
     args = parser.parse_args()
 
     if args.queries:
-        w = Writer(args.seed + 1000)
-        queries = []
-        while len(queries) < args.query_count:
-            q = w.query()
-            if q not in queries:
-                queries.append(q)
-        args.queries.parent.mkdir(parents=True, exist_ok=True)
-        args.queries.write_text("\n".join(queries) + "\n", encoding="utf-8")
+        write_queries(args.queries, args.seed, args.query_count)
 
     stamp = args.dir.parent / (args.dir.name + ".complete")
     recipe = json.dumps({"files": args.files, "seed": args.seed,

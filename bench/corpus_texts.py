@@ -60,14 +60,7 @@ def main():
     partial.replace(args.file)
 
     if args.queries:
-        q = corpus.Writer(args.seed + 1000)
-        queries = []
-        while len(queries) < args.query_count:
-            text = q.query()
-            if text not in queries:
-                queries.append(text)
-        args.queries.parent.mkdir(parents=True, exist_ok=True)
-        args.queries.write_text("\n".join(queries) + "\n", encoding="utf-8")
+        corpus.write_queries(args.queries, args.seed, args.query_count)
 
 
 if __name__ == "__main__":
