@@ -24,6 +24,7 @@
 // Times are medians over the rounds (lists of every round beside them).
 // same_rows tells whether both kinds of pass stored the same rows (path,
 // text, vector) in the same order, and the worker announced them in it.
+#include "exact_search.h"
 #include "services/embedder.h"
 #include "process_stats.h"
 #include "services/error.h"
@@ -50,6 +51,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -665,20 +667,34 @@ int cmd_search(QStringList args)
     std::vector<double> search_ms;
     std::vector<double> total_ms;
     std::vector<std::vector<SearchHit>> first_pass;
+    std::vector<std::vector<float>> query_vectors;
     for (int pass = 0; pass < repeat; ++pass) {
         for (const QString &query : queries) {
             const auto t0 = Clock::now();
-            const std::vector<float> vector = embedder.embed(query);
+            std::vector<float> vector = embedder.embed(query);
             const auto t1 = Clock::now();
             std::vector<SearchHit> hits = storage.search(vector);
             const auto t2 = Clock::now();
             embed_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             search_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
             total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-            if (pass == 0)
+            if (pass == 0) {
                 first_pass.push_back(std::move(hits));
+                query_vectors.push_back(std::move(vector));
+            }
         }
     }
+
+    // The index's answers against an exact scan of the same table, after
+    // the timed searches so that the scan does not warm their pages.
+    libsql::Connection exact(QStringLiteral("file:") + home.db_path());
+    std::vector<double> recalls;
+    for (std::size_t i = 0; i < query_vectors.size(); ++i)
+        recalls.push_back(bench::recall_share(
+            bench::exact_top(exact, DocumentStorage::vector_text(query_vectors[i]), 10), first_pass[i]));
+    const double recall = recalls.empty() ? 1.0 : std::accumulate(recalls.begin(), recalls.end(), 0.0) / double(recalls.size());
+    const double worst = recalls.empty() ? 1.0 : *std::min_element(recalls.begin(), recalls.end());
+    const double kb_per_row = rows > 0 ? double(QFileInfo(db).size()) / double(rows) / 1024.0 : 0.0;
 
     JsonLine()
         .add("bench", "search")
@@ -692,6 +708,9 @@ int cmd_search(QStringList args)
         .add("search_ms_p95", rounded(percentile(search_ms, 95), 3))
         .add("total_ms_p50", rounded(median(total_ms), 3))
         .add("total_ms_p95", rounded(percentile(total_ms, 95), 3))
+        .add("recall_at_10", rounded(recall, 4))
+        .add("recall_at_10_worst", rounded(worst, 2))
+        .add("kb_per_row", rounded(kb_per_row, 1))
         .add("peak_rss_mb", peak_rss_mb())
         .print();
     for (qsizetype i = 0; i < queries.size(); ++i) {

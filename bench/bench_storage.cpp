@@ -54,6 +54,7 @@
 // --probe-configs), at the window's limit of ten and at a limit as large as
 // the group.
 #include "bench_common.h"
+#include "exact_search.h"
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/libsql.h"
@@ -67,7 +68,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -86,6 +86,9 @@ namespace {
 
 using bench::Clock;
 using bench::ms_since;
+using bench::Neighbour;
+using bench::exact_top;
+using bench::recall_share;
 using Vector = std::vector<float>;
 constexpr int TOP = 10;
 
@@ -498,26 +501,6 @@ struct Result
     qint64 file_bytes = 0;
 };
 
-struct Neighbour
-{
-    QString path;
-    double distance;
-};
-
-std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector)
-{
-    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) "
-                                                 "from documents order by vector_distance_cos(embedding, "
-                                                 "vector32(?)) limit %1")
-                                      .arg(TOP));
-    statement.bind(1, vector);
-    statement.bind(2, vector);
-    std::vector<Neighbour> neighbours;
-    while (statement.step())
-        neighbours.push_back({statement.column_text(0), statement.column_double(1)});
-    return neighbours;
-}
-
 // Lays the config's index in place of the product's, on an empty table.
 void recreate_index(const Config &config, const QString &db_path)
 {
@@ -590,17 +573,9 @@ Result run(const Workload &workload, const Config &config, qint64 rows, qint64 t
             const std::vector<SearchHit> hits = storage.search(query);
             index_ms.push_back(ms_since(start));
             start = Clock::now();
-            const std::vector<Neighbour> truth = exact_top(exact, text);
+            const std::vector<Neighbour> truth = exact_top(exact, text, TOP);
             exact_ms.push_back(ms_since(start));
-
-            QSet<QString> expected;
-            for (const Neighbour &neighbour : truth)
-                expected.insert(neighbour.path);
-            const double bound = truth.empty() ? 0 : truth.back().distance + 1e-9;
-            int found = 0;
-            for (const SearchHit &hit : hits)
-                found += expected.contains(hit.entity.filepath) || 1.0 - hit.distance <= bound;
-            const double share = truth.empty() ? 1.0 : double(std::min<int>(found, int(truth.size()))) / truth.size();
+            const double share = recall_share(truth, hits);
             recall.recall += share;
             recall.worst = std::min(recall.worst, share);
         }

@@ -111,6 +111,11 @@
 #      "query_embed_ms_p50": .., "query_embed_ms_p95": ..,   embed alone
 #      "search_ms_p50": .., "search_ms_p95": ..,             search alone
 #      "total_ms_p50": .., "total_ms_p95": ..,               both
+#      "recall_at_10": ..,    the first pass's answers against an exact scan
+#                             of the same table (a hit counts when among the
+#                             scan's ten or no farther than the tenth),
+#      "recall_at_10_worst": .., averaged over the queries, and the lowest
+#      "kb_per_row": ..,      the store file's size over its rows, in KiB
 #      "peak_rss_mb": ..}
 #     {"bench": "hits", "impl": "cpp", "label": LABEL, "query": "...",
 #      "top10": ["path", ...], "scores": [0.1234, ...]}

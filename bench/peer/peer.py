@@ -137,7 +137,7 @@ class DocumentStorage:
             )
         """)
         self.conn.execute("create index documents_idx on documents(libsql_vector_idx(embedding, "
-                          "'compress_neighbors=float16', 'max_neighbors=32', 'search_l=500'))")
+                          "'compress_neighbors=float16', 'max_neighbors=48', 'search_l=500'))")
         self.conn.commit()
 
     def insert(self, filepath, text, embedding):
@@ -277,6 +277,7 @@ def cmd_search(args):
 
     embed_ms, search_ms, total_ms = [], [], []
     hits = []
+    vectors = []
     for _ in range(args.repeat):
         for query in queries:
             t0 = time.perf_counter()
@@ -289,6 +290,23 @@ def cmd_search(args):
             total_ms.append((t2 - t0) * 1000)
             if len(hits) < len(queries):
                 hits.append((query, results))
+                vectors.append(vector)
+
+    # The index's answers against an exact scan of the same table (after the
+    # timed searches, so the scan does not warm their pages): a hit counts
+    # when it is among the scan's ten or no farther than the tenth.
+    recalls = []
+    for vector, (_, results) in zip(vectors, hits):
+        truth = storage.conn.execute(
+            "select filepath, vector_distance_cos(embedding, vector32(?)) as distance from documents "
+            "order by distance limit 10", (json.dumps(vector),)).fetchall()
+        if not truth:
+            recalls.append(1.0)
+            continue
+        expected = {path for path, _ in truth}
+        bound = truth[-1][1] + 1e-9
+        found = sum(1 for h in results if h["entity"]["filepath"] in expected or 1.0 - h["distance"] <= bound)
+        recalls.append(min(found, len(truth)) / len(truth))
 
     def r(x):
         return round(x, 3)
@@ -297,6 +315,9 @@ def cmd_search(args):
           "query_embed_ms_p50": r(statistics.median(embed_ms)), "query_embed_ms_p95": r(percentile(embed_ms, 95)),
           "search_ms_p50": r(statistics.median(search_ms)), "search_ms_p95": r(percentile(search_ms, 95)),
           "total_ms_p50": r(statistics.median(total_ms)), "total_ms_p95": r(percentile(total_ms, 95)),
+          "recall_at_10": round(statistics.mean(recalls), 4) if recalls else 1.0,
+          "recall_at_10_worst": round(min(recalls), 2) if recalls else 1.0,
+          "kb_per_row": round(os.path.getsize(args.db) / rows / 1024, 1) if rows else 0.0,
           "peak_rss_mb": peak_rss_mb()})
     for query, results in hits:
         emit({"bench": "hits", "impl": "peer", "label": args.label, "query": query,

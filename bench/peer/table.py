@@ -113,7 +113,8 @@ def main():
         p = (pick(peer, "search", label) or [{}])[-1]
         c = (pick(cpp, "search", label) or [{}])[-1]
         rows_count = p.get("rows", c.get("rows"))
-        for key in ("query_embed_ms_p50", "search_ms_p50", "search_ms_p95", "total_ms_p50", "total_ms_p95"):
+        for key in ("query_embed_ms_p50", "search_ms_p50", "search_ms_p95", "total_ms_p50", "total_ms_p95",
+                    "recall_at_10", "recall_at_10_worst", "kb_per_row"):
             row(f"search {label} ({rows_count} rows) {key}", p.get(key), c.get(key))
         if cpp:
             share = overlap(peer, cpp, label)

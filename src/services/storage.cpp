@@ -13,18 +13,19 @@
 
 namespace {
 
-// Neighbour lists as 16-bit floats, at most 32 a row: the engine's default
-// keeps them at full precision with more neighbours, three times the disk
-// and insert time, for no better answers on real embeddings; 8-bit lists
-// are smaller still but lose rows whose vectors are identical (of ten
-// copies a search finds two). A search keeps 500 candidates rather than
-// 200: among 100,000 short, much alike texts the shorter list missed more
-// than one in a hundred of the true ten; it costs three times the search
-// (about 0.1 s at 5,000 rows of 768 dimensions). Figures: bench_storage in
-// bench/README.md.
+// Neighbour lists as 16-bit floats, at most 48 a row: the engine's default
+// keeps them at full precision with more neighbours, twice the disk, for no
+// better answers on real embeddings; 8-bit lists are smaller still but lose
+// rows whose vectors are identical (of ten copies a search finds two), and
+// 32 a row let the near-copies of one document (many versions of the same
+// files) fill each other's lists, so that a search could miss a whole group.
+// A search keeps 500 candidates rather than 200: among 100,000 short, much
+// alike texts the shorter list missed more than one in a hundred of the true
+// ten; it costs a search two to three times as much. Figures: bench_storage
+// in bench/README.md.
 const QString INDEX_STATEMENT = QStringLiteral(
     "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
-    "'max_neighbors=32', 'search_l=500'))");
+    "'max_neighbors=48', 'search_l=500'))");
 
 const QString INSERT_STATEMENT =
     QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");
