@@ -54,6 +54,10 @@ def fmt(value):
     return str(value)
 
 
+def as_float(value):
+    return float(value) if isinstance(value, int) and not isinstance(value, bool) else value
+
+
 def main():
     peer = load(sys.argv[1])
     cpp = load(sys.argv[2] if len(sys.argv) > 2 else None)
@@ -115,7 +119,8 @@ def main():
         rows_count = p.get("rows", c.get("rows"))
         for key in ("query_embed_ms_p50", "search_ms_p50", "search_ms_p95", "total_ms_p50", "total_ms_p95",
                     "recall_at_10", "recall_at_10_worst", "kb_per_row"):
-            row(f"search {label} ({rows_count} rows) {key}", p.get(key), c.get(key))
+            # A JSON writer may print 1.0 as 1: these are all fractional figures.
+            row(f"search {label} ({rows_count} rows) {key}", as_float(p.get(key)), as_float(c.get(key)))
         if cpp:
             share = overlap(peer, cpp, label)
             rows.append((f"search {label} top-10 overlap", fmt(share), "", ""))
