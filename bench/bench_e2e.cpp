@@ -692,7 +692,8 @@ int cmd_search(QStringList args)
     for (std::size_t i = 0; i < query_vectors.size(); ++i)
         recalls.push_back(bench::recall_share(
             bench::exact_top(exact, DocumentStorage::vector_text(query_vectors[i]), 10), first_pass[i]));
-    const double recall = recalls.empty() ? 1.0 : std::accumulate(recalls.begin(), recalls.end(), 0.0) / double(recalls.size());
+    const double recall =
+        recalls.empty() ? 1.0 : std::accumulate(recalls.begin(), recalls.end(), 0.0) / double(recalls.size());
     const double worst = recalls.empty() ? 1.0 : *std::min_element(recalls.begin(), recalls.end());
     const double kb_per_row = rows > 0 ? double(QFileInfo(db).size()) / double(rows) / 1024.0 : 0.0;
 
