@@ -129,14 +129,16 @@ void TestFaults::download_into_a_full_disk()
     TemporaryHome home;
     // Stored, so that the size of the incompressible content is known in
     // advance.
-    const ModelServer model(
-        zip_archive({{QStringLiteral("onnx/model_q4.onnx"), random_bytes(64 * 1024), ArchiveEntry::File, true}}));
+    QList<ArchiveEntry> entries = fixture_model_entries(QStringLiteral("good"), true);
+    entries.append({QStringLiteral("onnx/padding.bin"), random_bytes(64 * 1024), ArchiveEntry::File, true});
+    const ModelServer model(zip_archive(entries));
 
     const QString dest = home.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     const QString archive_path = dest + QStringLiteral("/models.zip");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
     write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
+    write_file(model_dir + QStringLiteral("/notes.txt"), "kept");
     const auto model_before = tree(model_dir);
 
     const Updater updater;
@@ -148,14 +150,16 @@ void TestFaults::download_into_a_full_disk()
     QVERIFY2(!failure.isEmpty(), "a download into a full disk reported success");
     // A block cut short is written on until the system says why it refuses.
     QCOMPARE(failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
-    QCOMPARE(QFileInfo(archive_path).size(), limit);
+    QVERIFY2(!QFileInfo::exists(archive_path), "the partial archive was left on the full disk");
     QCOMPARE(tree(model_dir), model_before);
 
-    // Space again: the next attempt replaces the partial archive and installs.
+    // Space again: the next attempt installs.
     updater.download_models(dest);
     QVERIFY(!QFileInfo::exists(archive_path));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/model_q4.onnx")), random_bytes(64 * 1024));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")), QByteArray("an earlier tokenizer"));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/padding.bin")), random_bytes(64 * 1024));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")),
+             read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("notes.txt")), QByteArray("kept"));
 }
 
 void TestFaults::unpack_into_a_full_disk()
@@ -163,9 +167,7 @@ void TestFaults::unpack_into_a_full_disk()
     TemporaryHome home;
     // A megabyte of zeros packs into a few kilobytes: the archive fits under
     // the limit, the unpacked model does not.
-    const QByteArray weights(1 << 20, '\0');
-    const ModelServer model(zip_archive({{QStringLiteral("onnx/model_q4.onnx"), weights},
-                                         {QStringLiteral("tokenizer.json"), "the new tokenizer"}}));
+    const ModelServer model(fixture_model_archive(1 << 20));
     const QString dest = home.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
@@ -179,16 +181,17 @@ void TestFaults::unpack_into_a_full_disk()
         failure = error_text([&] { updater.download_models(dest); });
     }
     QVERIFY2(!failure.isEmpty(), "an unpack into a full disk reported success");
-    const QString reason = QStringLiteral("/onnx/model_q4.onnx: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
+    const QString reason = QStringLiteral("/onnx/padding.bin: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
     QVERIFY2(failure.endsWith(reason), qPrintable(failure));
     // Nothing of the failed unpack remains; the earlier model is untouched.
     QCOMPARE(tree(model_dir), model_before);
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             (QStringList{QStringLiteral("embeddinggemma-onnx"), QStringLiteral("models.zip")}));
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
 
     updater.download_models(dest);
-    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/model_q4.onnx")), weights);
-    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")), QByteArray("the new tokenizer"));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/padding.bin")), QByteArray(1 << 20, '\0'));
+    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")),
+             read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
 }
 
 void TestFaults::unpack_larger_than_the_free_space()
@@ -219,8 +222,7 @@ void TestFaults::unpack_larger_than_the_free_space()
 
     QVERIFY2(failure.startsWith(QStringLiteral("Not enough free disk space to unpack the models: ")),
              qPrintable(failure.isEmpty() ? QStringLiteral("no failure") : failure));
-    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("models.zip")});
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestFaults::insert_into_a_full_disk()

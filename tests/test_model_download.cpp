@@ -11,6 +11,7 @@
 #include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QtTest>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(HttpServer::Reply)
 
@@ -30,31 +33,29 @@ namespace {
 const QString ARCHIVE_PATH = QStringLiteral("/t0ken-5ecret-path/models.zip");
 const QString ARCHIVE_QUERY = QStringLiteral("?signature=qu3ry-5ecret");
 
-// A valid model archive of exactly `size` bytes: the padding of a stored
-// entry grows the archive byte for byte.
+// The entries, then the fixture model's files that they do not name,
+// stored: an archive that installs unless an entry spoils it.
+QByteArray model_archive_with(QList<ArchiveEntry> entries)
+{
+    for (const ArchiveEntry &file : fixture_model_entries(QStringLiteral("good"), true)) {
+        const auto named = [&](const ArchiveEntry &entry) { return entry.name == file.name; };
+        if (std::none_of(entries.cbegin(), entries.cend(), named))
+            entries.append(file);
+    }
+    return zip_archive(entries);
+}
+
+// A model archive of exactly `size` bytes: the padding of a stored entry
+// grows the archive byte for byte.
 QByteArray model_archive_of_size(qint64 size)
 {
     const auto build = [](qint64 padding) {
-        const QByteArray weights(padding, 'm');
-        return zip_archive({{QStringLiteral("tokenizer.json"), "{}", ArchiveEntry::File, true},
-                            {QStringLiteral("onnx/model_q4.onnx"), weights, ArchiveEntry::File, true}});
+        return model_archive_with({{QStringLiteral("padding.bin"), QByteArray(padding, 'm'), ArchiveEntry::File, true}});
     };
     const QByteArray archive = build(size - build(0).size());
     if (archive.size() != size)
         qFatal("cannot build a model archive of the asked size");
     return archive;
-}
-
-// The entries plus the model's two files, where they are missing: an
-// archive without them is not installed.
-QByteArray model_archive_with(QList<ArchiveEntry> entries)
-{
-    for (const QString &name : {QStringLiteral("tokenizer.json"), QStringLiteral("onnx/model_q4.onnx")}) {
-        const auto named = [&](const ArchiveEntry &entry) { return entry.name == name; };
-        if (std::none_of(entries.cbegin(), entries.cend(), named))
-            entries.append({name, "model file"});
-    }
-    return zip_archive(entries);
 }
 
 // Stored, so that the archive spans several blocks.
@@ -63,8 +64,38 @@ QByteArray model_archive()
     QByteArray weights(40000, '\0');
     for (qsizetype i = 0; i < weights.size(); ++i)
         weights[i] = char(i * 7 + i / 251);
-    return zip_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
-                        {QStringLiteral("onnx/model_q4.onnx"), weights, ArchiveEntry::File, true}});
+    return model_archive_with({{QStringLiteral("onnx/weights.bin"), weights, ArchiveEntry::File, true}});
+}
+
+QByteArray fixture_file(const QString &name, const QString &fixture = QStringLiteral("good"))
+{
+    return read_file(fixture_model_dir(fixture) + QLatin1Char('/') + name);
+}
+
+// The permission bits of `path`, in octal.
+QString mode_of(const QString &path)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return QStringLiteral("missing");
+    return QString::number(status.st_mode & 07777, 8);
+}
+
+// `directory` and everything below it that is not private to its owner
+// (directories 700, files 600), with the mode it has.
+QStringList not_private(const QString &directory)
+{
+    QStringList found;
+    QStringList paths{directory};
+    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString &path : paths) {
+        const QString expected = QFileInfo(path).isDir() ? QStringLiteral("700") : QStringLiteral("600");
+        if (mode_of(path) != expected)
+            found << path + QLatin1Char(' ') + mode_of(path);
+    }
+    return found;
 }
 
 quint16 closed_port()
@@ -113,18 +144,25 @@ private slots:
     void progress_reports_data();
     void progress_reports();
     void empty_body_is_not_an_archive();
-    void stale_archive_data();
-    void stale_archive();
+    void no_archive_is_left_data();
+    void no_archive_is_left();
     void stop_on_third_block();
     void short_body_data();
     void short_body();
     void stalled_body_ends_at_the_time_out();
+    void declared_length_beyond_the_free_space();
+    void body_without_length_ends_at_the_limit();
     void installs_over_an_older_model();
+    void model_files_are_private_data();
+    void model_files_are_private();
     void hostile_entry_names_data();
     void hostile_entry_names();
     void links_become_regular_files();
-    void failed_unpack_leaves_the_model_directory_as_it_was_data();
-    void failed_unpack_leaves_the_model_directory_as_it_was();
+    void failed_install_leaves_the_model_directory_as_it_was_data();
+    void failed_install_leaves_the_model_directory_as_it_was();
+    void stop_while_unpacking_installs_nothing_data();
+    void stop_while_unpacking_installs_nothing();
+    void stop_while_the_model_loads_installs_nothing();
     void stop_reaches_a_trickling_transfer();
     void redirects_data();
     void redirects();
@@ -163,13 +201,15 @@ void TestModelDownload::progress_reports_data()
     QTest::addColumn<HttpServer::Reply>("reply");
     QTest::addColumn<QStringList>("reports");
 
-    QTest::addRow("declared length 10000")
-        << HttpServer::Reply::ok(model_archive_of_size(10000))
-        << QStringList{"0,0,10000", "81,8192,10000", "100,16384,10000"};
-    QTest::addRow("two whole blocks") << HttpServer::Reply::ok(model_archive_of_size(16384))
-                                      << QStringList{"0,0,16384", "50,8192,16384", "100,16384,16384"};
+    // The smallest archive that holds a model that loads spans three blocks.
+    QTest::addRow("declared length 20000")
+        << HttpServer::Reply::ok(model_archive_of_size(20000))
+        << QStringList{"0,0,20000", "40,8192,20000", "81,16384,20000", "100,24576,20000"};
+    QTest::addRow("three whole blocks")
+        << HttpServer::Reply::ok(model_archive_of_size(24576))
+        << QStringList{"0,0,24576", "33,8192,24576", "66,16384,24576", "100,24576,24576"};
     QTest::addRow("no declared length")
-        << HttpServer::Reply::without_length(model_archive_of_size(10000)) << QStringList();
+        << HttpServer::Reply::without_length(model_archive_of_size(20000)) << QStringList();
     // A chunked body has no length, whatever Content-Length says beside it.
     QTest::addRow("chunked, with a length that does not apply") << [] {
         HttpServer::Reply reply = HttpServer::Reply::ok(model_archive_of_size(20000));
@@ -189,8 +229,8 @@ void TestModelDownload::progress_reports()
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     QCOMPARE(outcome.reports, reports);
-    QVERIFY2(QFileInfo(model_dir() + QStringLiteral("/onnx/model_q4.onnx")).isFile(), "the model was not unpacked");
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), QByteArray("{}"));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")), fixture_file("onnx/model_q4.onnx"));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
     QVERIFY2(!QFileInfo::exists(archive()), "the archive was not deleted");
 }
 
@@ -204,58 +244,54 @@ void TestModelDownload::empty_body_is_not_an_archive()
     QVERIFY2(outcome.error.value_or(QString()).contains(QStringLiteral("Not a zip archive")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
     QCOMPARE(outcome.reports, QStringList());
-    QVERIFY(QFileInfo::exists(archive()));
-    QCOMPARE(QFileInfo(archive()).size(), 0);
+    QVERIFY(!QFileInfo::exists(archive()));
 }
 
-void TestModelDownload::stale_archive_data()
+void TestModelDownload::no_archive_is_left_data()
 {
     QTest::addColumn<HttpServer::Reply>("reply");
+    QTest::addColumn<int>("stop_after");
     QTest::addColumn<QString>("error");
-    QTest::addColumn<QByteArray>("left");
 
-    // A stop right after progress point 0 shows the state right after the
-    // answer.
-    QTest::addRow("emptied once the server answers") << HttpServer::Reply::ok(model_archive()) << QString()
-                                                     << QByteArray();
-    QTest::addRow("untouched on 404") << HttpServer::Reply::error(404, "Not Found")
-                                      << QStringLiteral("HTTP Error 404: Not Found") << QByteArray("stale archive");
-    QTest::addRow("untouched on 500")
-        << HttpServer::Reply::error(500, "Internal Server Error")
-        << QStringLiteral("HTTP Error 500: Internal Server Error") << QByteArray("stale archive");
-    QTest::addRow("emptied before a malformed length fails") << [] {
+    QTest::addRow("stopped once the server answers") << HttpServer::Reply::ok(model_archive()) << 1 << QString();
+    QTest::addRow("stopped after the last block") << HttpServer::Reply::ok(model_archive())
+                                                  << int(1 + (model_archive().size() + 8191) / 8192) << QString();
+    QTest::addRow("404") << HttpServer::Reply::error(404, "Not Found") << -1 << QStringLiteral("HTTP Error 404: Not Found");
+    QTest::addRow("500") << HttpServer::Reply::error(500, "Internal Server Error") << -1
+                         << QStringLiteral("HTTP Error 500: Internal Server Error");
+    QTest::addRow("a malformed length") << [] {
         HttpServer::Reply reply = HttpServer::Reply::ok("body");
         reply.content_length = "4 bytes";
         return reply;
-    }() << QStringLiteral("the server declared a length that is not a whole number") << QByteArray();
-    QTest::addRow("emptied before a length libcurl refuses fails") << [] {
+    }() << -1 << QStringLiteral("the server declared a length that is not a whole number");
+    QTest::addRow("a length libcurl refuses") << [] {
         HttpServer::Reply reply = HttpServer::Reply::ok("body");
         reply.content_length = "abc";
         return reply;
-    }() << QStringLiteral("Invalid Content-Length") << QByteArray();
-    QTest::addRow("untouched when no answer comes")
-        << HttpServer::Reply::stall() << QStringLiteral("Timeout") << QByteArray("stale archive");
+    }() << -1 << QStringLiteral("Invalid Content-Length");
+    QTest::addRow("no answer") << HttpServer::Reply::stall() << -1 << QStringLiteral("Timeout");
 }
 
-void TestModelDownload::stale_archive()
+// A stale archive (left by a run that was killed) and whatever a failed or
+// stopped download wrote are gone once it has ended.
+void TestModelDownload::no_archive_is_left()
 {
     QFETCH(HttpServer::Reply, reply);
+    QFETCH(int, stop_after);
     QFETCH(QString, error);
-    QFETCH(QByteArray, left);
     write_file(archive(), "stale archive");
     serve(reply);
 
-    const Outcome outcome = download(dest_dir(), 1);
+    const Outcome outcome = download(dest_dir(), stop_after);
 
     if (error.isEmpty()) {
         QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
-        QCOMPARE(outcome.reports.size(), 1);
+        QVERIFY(!outcome.reports.isEmpty());
     } else {
         QVERIFY2(outcome.error && outcome.error->startsWith(error), qPrintable(outcome.error.value_or("no error")));
         QCOMPARE(outcome.reports, QStringList());
     }
-    QCOMPARE(read_file(archive()), left);
-    QVERIFY2(!QFileInfo::exists(model_dir()), "a stopped or failed download unpacked something");
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestModelDownload::stop_on_third_block()
@@ -269,7 +305,7 @@ void TestModelDownload::stop_on_third_block()
     const QString total = QString::number(body.size());
     QCOMPARE(outcome.reports, (QStringList{"0,0," + total, QStringLiteral("%1,8192,").arg(8192 * 100 / body.size()) + total,
                                QStringLiteral("%1,16384,").arg(16384 * 100 / body.size()) + total}));
-    QCOMPARE(read_file(archive()), body.left(16384));
+    QVERIFY2(!QFileInfo::exists(archive()), "a stopped download left its archive");
     QVERIFY2(!QFileInfo::exists(model_dir()), "a stopped download unpacked something");
 }
 
@@ -283,13 +319,13 @@ void TestModelDownload::short_body_data()
 void TestModelDownload::short_body()
 {
     QFETCH(int, sent);
-    const QByteArray body = model_archive_of_size(10000);
+    const QByteArray body = model_archive_of_size(20000);
     serve(HttpServer::Reply::early_close(body.left(sent), 10000));
 
     const Outcome outcome = download(dest_dir());
 
     QCOMPARE(outcome.error.value_or(QStringLiteral("no error")), QStringLiteral("retrieval incomplete: got only %1 out of 10000 bytes").arg(sent));
-    QCOMPARE(read_file(archive()), body.left(sent));
+    QVERIFY(!QFileInfo::exists(archive()));
     QVERIFY(!QFileInfo::exists(model_dir()));
 }
 
@@ -302,26 +338,97 @@ void TestModelDownload::stalled_body_ends_at_the_time_out()
 
     QVERIFY2(outcome.error.value_or(QString()).contains(QStringLiteral("Timeout")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
-    QCOMPARE(read_file(archive()), body.left(8192));
+    QVERIFY(!QFileInfo::exists(archive()));
+}
+
+void TestModelDownload::declared_length_beyond_the_free_space()
+{
+    const qint64 free_bytes = QStorageInfo(root->path()).bytesAvailable();
+    serve(HttpServer::Reply::early_close(model_archive(), free_bytes + (qint64(1) << 30)));
+
+    const Outcome outcome = download(dest_dir());
+
+    QVERIFY2(outcome.error.value_or(QString()).startsWith(QStringLiteral("Not enough free disk space for the download: ")),
+             qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
+    QCOMPARE(outcome.reports, QStringList());
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+// A body without a length is stopped at the limit, however long the server
+// would go on: a megabyte of the fixture model archive's bytes, over and
+// over.
+void TestModelDownload::body_without_length_ends_at_the_limit()
+{
+    QByteArray piece;
+    while (piece.size() < (1 << 20))
+        piece += model_archive();
+    serve(HttpServer::Reply::endless_of(piece));
+    // The stop check ends a download that goes past the limit.
+    qint64 most_written = 0;
+    std::optional<QString> error;
+    try {
+        Updater().download_models(dest_dir(), {}, [&] {
+            most_written = std::max(most_written, QFileInfo(archive()).size());
+            return most_written > Updater::MODEL_ARCHIVE_LIMIT + (1 << 20);
+        });
+    } catch (const Error &failure) {
+        error = failure.text();
+    }
+
+    QCOMPARE(error.value_or(QStringLiteral("no error")),
+             QStringLiteral("the server sent more than 1024.0 MB without declaring a length"));
+    QVERIFY(most_written <= Updater::MODEL_ARCHIVE_LIMIT);
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestModelDownload::installs_over_an_older_model()
 {
     write_file(model_dir() + QStringLiteral("/tokenizer.json"), "old tokenizer");
     write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
-    serve(HttpServer::Reply::ok(zip_archive({{QStringLiteral("tokenizer.json"), "new tokenizer"},
-                                             {QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
-                                             {QStringLiteral("onnx/model_q4.onnx"), "weights"},
-                                             {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
+    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
+                                                    {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
 
     const Outcome outcome = download(dest_dir());
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), QByteArray("new tokenizer"));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")), QByteArray("weights"));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")), fixture_file("onnx/model_q4.onnx"));
     QCOMPARE(read_file(model_dir() + QStringLiteral("/notes.txt")), QByteArray("kept"));
     QVERIFY(QFileInfo(model_dir() + QStringLiteral("/empty")).isDir());
     QVERIFY(!QFileInfo::exists(archive()));
+}
+
+void TestModelDownload::model_files_are_private_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("earlier_model");
+    QTest::addRow("umask 022, over a readable earlier model") << 022 << true;
+    QTest::addRow("umask 000, first install") << 0 << false;
+    QTest::addRow("umask 277, first install") << 0277 << false;
+}
+
+// Whatever the umask, the model directory and everything in it belong to the
+// user alone, the files carried over from an earlier model too.
+void TestModelDownload::model_files_are_private()
+{
+    QFETCH(int, mask);
+    QFETCH(bool, earlier_model);
+    if (earlier_model) {
+        write_file(model_dir() + QStringLiteral("/notes/kept.txt"), "kept");
+        QFile::setPermissions(model_dir() + QStringLiteral("/notes/kept.txt"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    }
+    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory}})));
+
+    const mode_t saved = ::umask(mode_t(mask));
+    const Outcome outcome = download(dest_dir());
+    ::umask(saved);
+
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
+    QCOMPARE(not_private(model_dir()), QStringList());
+    if (!earlier_model)
+        QCOMPARE(mode_of(dest_dir()), QStringLiteral("700"));
 }
 
 void TestModelDownload::hostile_entry_names_data()
@@ -371,8 +478,7 @@ void TestModelDownload::links_become_regular_files()
     write_file(outside, "outside");
     QDir().mkpath(model_dir());
     QVERIFY(QFile::link(outside, model_dir() + QStringLiteral("/tokenizer.json")));
-    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink},
-                                                    {QStringLiteral("tokenizer.json"), "new tokenizer"}})));
+    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink}})));
 
     const Outcome outcome = download(dest_dir());
 
@@ -382,11 +488,11 @@ void TestModelDownload::links_become_regular_files()
     QCOMPARE(read_file(link.filePath()), outside.toUtf8());
     const QFileInfo tokenizer(model_dir() + QStringLiteral("/tokenizer.json"));
     QVERIFY(!tokenizer.isSymLink());
-    QCOMPARE(read_file(tokenizer.filePath()), QByteArray("new tokenizer"));
+    QCOMPARE(read_file(tokenizer.filePath()), fixture_file("tokenizer.json"));
     QCOMPARE(read_file(outside), QByteArray("outside"));
 }
 
-void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was_data()
+void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("error");
@@ -420,9 +526,19 @@ void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was_data(
         }
     }
     QTest::addRow("an entry larger than declared") << inflating << QStringLiteral("inconsistent");
+
+    // Unpacked whole, but the model does not load as the embedder loads it:
+    // installed, it would make every later start fail.
+    const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
+    for (const QString &fixture : {QStringLiteral("charsmap_panics_at_load"), QStringLiteral("charsmap_panics_at_encode"),
+                                   QStringLiteral("one_output"), QStringLiteral("renamed_inputs")})
+        QTest::addRow("fixture %s", qPrintable(fixture))
+            << zip_archive(fixture_model_entries(fixture)) << unloadable;
+    QTest::addRow("the model file is no model")
+        << model_archive_with({{QStringLiteral("onnx/model_q4.onnx"), "this is not a model"}}) << unloadable;
 }
 
-void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was()
+void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, error);
@@ -434,12 +550,69 @@ void TestModelDownload::failed_unpack_leaves_the_model_directory_as_it_was()
 
     QVERIFY2(outcome.error.value_or(QString()).contains(error),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
-    QCOMPARE(read_file(archive()), body);
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             (QStringList{QStringLiteral("embeddinggemma-onnx"), QStringLiteral("models.zip")}));
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
     QCOMPARE(QDir(model_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              (QStringList{QStringLiteral("notes.txt"), QStringLiteral("tokenizer.json")}));
     QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), QByteArray("old tokenizer"));
+}
+
+void TestModelDownload::stop_while_unpacking_installs_nothing_data()
+{
+    QTest::addColumn<QString>("stop_once");
+    // The fixture archive holds the model, eight megabytes of padding, then
+    // the tokenizer.
+    QTest::addRow("between two entries") << QStringLiteral("onnx/model_q4.onnx");
+    QTest::addRow("inside an entry") << QStringLiteral("onnx/padding.bin");
+    QTest::addRow("after the last entry") << QStringLiteral("tokenizer.json");
+}
+
+// A stop that comes once the whole archive has arrived ends the install:
+// nothing is installed, and neither the unpack nor the archive is left.
+void TestModelDownload::stop_while_unpacking_installs_nothing()
+{
+    QFETCH(QString, stop_once);
+    write_file(model_dir() + QStringLiteral("/notes.txt"), "an earlier model");
+    serve(HttpServer::Reply::ok(fixture_model_archive(8 << 20)));
+    const QString unpacking = model_dir() + QStringLiteral(".unpacking/");
+    bool stop_seen = false;
+
+    std::optional<QString> error;
+    try {
+        Updater().download_models(dest_dir(), {}, [&] {
+            stop_seen = stop_seen || QFileInfo::exists(unpacking + stop_once);
+            return stop_seen;
+        });
+    } catch (const Error &failure) {
+        error = failure.text();
+    }
+
+    QVERIFY2(!error, qPrintable(error.value_or(QString())));
+    QVERIFY2(stop_seen, "the install never consulted the stop check once the file was there");
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
+    QCOMPARE(QDir(model_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("notes.txt")});
+}
+
+// The load takes seconds with the real model; a stop that comes meanwhile
+// still keeps the model from being put in place.
+void TestModelDownload::stop_while_the_model_loads_installs_nothing()
+{
+    const QString archive_path = root->filePath(QStringLiteral("model.zip"));
+    write_file(archive_path, fixture_model_archive());
+    bool stop = false;
+
+    const bool installed = Updater().install_model_archive(
+        archive_path, dest_dir(), [&] { return stop; },
+        [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
+            stop = stop || stage == Updater::InstallStage::Loading;
+        });
+
+    QVERIFY(stop);
+    QVERIFY(!installed);
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(read_file(archive_path), fixture_model_archive());
 }
 
 void TestModelDownload::stop_reaches_a_trickling_transfer()
@@ -472,7 +645,7 @@ void TestModelDownload::stop_reaches_a_trickling_transfer()
     QVERIFY2(answered_in_time, "the server's answer never arrived");
     QVERIFY2(ended_in_time, "the stopped download went on");
     QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
-    QCOMPARE(read_file(archive()), QByteArray());
+    QVERIFY(!QFileInfo::exists(archive()));
     QVERIFY(!QFileInfo::exists(model_dir()));
 }
 
@@ -568,7 +741,8 @@ void TestModelDownload::no_model_address_touches_nothing()
     const Outcome outcome = download(dest_dir());
 
     QCOMPARE(outcome.error.value_or(QStringLiteral("no error")),
-             QStringLiteral("No model download address is configured (set ORVINTA_MODEL_URL)."));
+             QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a model "
+                            "archive with \"orvinta --install-model ARCHIVE\"."));
     QVERIFY2(!QFileInfo::exists(dest_dir()), "the destination was made although nothing can be fetched");
     QCOMPARE(server->requests().size(), 0);
 }

@@ -100,6 +100,8 @@ private slots:
     void success_makes_the_window_ready_with_an_empty_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
+    void unloadable_model_is_not_installed_data();
+    void unloadable_model_is_not_installed();
     void window_closes_while_a_download_runs();
     void an_unpack_cut_short_leaves_no_model_data();
     void an_unpack_cut_short_leaves_no_model();
@@ -349,6 +351,52 @@ void TestDownloadFlow::failure_reports_the_error()
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
+void TestDownloadFlow::unloadable_model_is_not_installed_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addRow("a tokenizer the library cannot load")
+        << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load")));
+    QList<ArchiveEntry> no_model = fixture_model_entries();
+    no_model.first().content = "this is not a model";
+    QTest::addRow("a model file that is no model") << zip_archive(no_model);
+}
+
+// The archive unpacks cleanly, but its model does not load: the download
+// fails with the reason, nothing is installed, and the next start offers the
+// download again rather than failing.
+void TestDownloadFlow::unloadable_model_is_not_installed()
+{
+    QFETCH(QByteArray, archive);
+    TemporaryHome home;
+    ModelServer model;
+    model.server.set("/models.zip", HttpServer::Reply::ok(archive));
+    const QString models = home.app_data_dir() + QStringLiteral("/models");
+    {
+        MainWindow window;
+        window.show();
+        const int lines_before = paragraphs(window.status).size();
+        ModalAnswerer answerer;
+        window.download_models();
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
+        QVERIFY(window.stop_workers(std::chrono::seconds(10)));
+
+        const QString reason = QStringLiteral("The model in the archive cannot be loaded: ");
+        QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Failed"));
+        QVERIFY2(answerer.seen.first().text.startsWith(QStringLiteral("Failed to download models: ") + reason),
+                 qPrintable(answerer.seen.first().text));
+        const QStringList added = paragraphs(window.status).mid(lines_before);
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added.first().startsWith(QStringLiteral("\u274C Download failed: ") + reason), qPrintable(added.first()));
+        QVERIFY(window.models_btn->isVisible());
+        QVERIFY(!window.current_embedder());
+        QCOMPARE(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    MainWindow later;
+    QVERIFY(later.models_btn->isVisibleTo(&later));
+    QVERIFY(!later.current_embedder());
+}
+
 // The user cancels and closes the window while the stopped worker has not
 // yet reached its next stop check, and what start-up does then follows: the
 // loop ends with 0 at once, the worker ends at that check, within the bound
@@ -450,11 +498,10 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
     QVERIFY2(!QFileInfo::exists(Embedder::get_model_dir() + QStringLiteral("/onnx/model_q4.onnx")),
              "an unpack cut short left a model file in place");
     // The next start offers the download and leaves nothing of the cut
-    // unpack behind; the archive stays for the next attempt to replace.
+    // download behind, neither the unpack nor the archive.
     MainWindow window;
     QVERIFY(window.models_btn->isVisibleTo(&window));
-    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("models.zip")});
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_MAIN(TestDownloadFlow)

@@ -4,8 +4,12 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -84,19 +88,58 @@ void link_tree(const QString &source, const QString &target)
         if (fs::is_symlink(status)) {
             fs::copy_symlink(it->path(), destination, ec);
         } else if (fs::is_directory(status)) {
-            fs::create_directory(destination, ec);
+            if (fs::create_directory(destination, ec); !ec)
+                fs::permissions(destination, fs::perms::owner_all, ec);
         } else if (fs::is_regular_file(status)) {
             fs::create_hard_link(it->path(), destination, ec);
             if (ec) {
                 ec.clear();
                 fs::copy_file(it->path(), destination, ec);
             }
+            // A hard link shares the earlier file's mode: that file is the
+            // user's model as well.
+            if (!ec)
+                fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, ec);
         }
         if (ec)
             fail(destination, ec);
     }
     if (ec)
         fail(from, ec);
+}
+
+void make_private_directories(const QString &path)
+{
+    namespace fs = std::filesystem;
+    const fs::path target = native(path);
+    std::error_code ec;
+    std::vector<fs::path> missing;
+    for (fs::path at = target; !at.empty(); at = at.parent_path()) {
+        if (fs::symlink_status(at, ec).type() != fs::file_type::not_found)
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const QByteArray name = QByteArray::fromStdString(it->native());
+        // The mode given to mkdir passes through the umask; chmod does not.
+        if (::mkdir(name.constData(), 0700) != 0) {
+            if (errno != EEXIST)
+                fail(*it, std::error_code(errno, std::generic_category()));
+            continue; // made meanwhile by someone else: theirs to keep
+        }
+        if (::chmod(name.constData(), 0700) != 0)
+            fail(*it, std::error_code(errno, std::generic_category()));
+    }
+    if (!fs::is_directory(target, ec))
+        fail(target, std::make_error_code(std::errc::not_a_directory));
+}
+
+void make_private(QFile &file)
+{
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw Error(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
 }
 
 } // namespace platform

@@ -24,6 +24,9 @@ public:
     /// both at once. Fails with the library's Error when either is missing or
     /// unusable; when both are, with the model's.
     Embedder();
+    /// The same from the model directory `model_dir`: a model unpacked
+    /// elsewhere is loaded so before it is installed.
+    explicit Embedder(const QString &model_dir);
 
     /// The embedding of `text`, encoded with the query prefix when
     /// `is_query`, else with the document prefix. Fails with an Error when
@@ -34,7 +37,6 @@ public:
     std::vector<float> embed(DocumentText &text, bool is_query) const;
 
 private:
-    explicit Embedder(const QString &model_dir);
     Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load);
     HfTokenizer::Encoding encode_beginning(const QString &prefix, DocumentText &text) const;
 

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "services/embedder.h"
 #include "services/error.h"
 #include "services/http.h"
 #include "services/settings.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -49,10 +51,18 @@ std::chrono::milliseconds timeout(std::chrono::milliseconds fallback)
 
 enum class Transfer { Complete, Stopped };
 
+QString megabytes(std::uint64_t bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
 // Fetches `url` into the file at `path` in blocks of BLOCK_SIZE, reporting
 // block 0 when the response has arrived and every block once written. The
 // file is created or emptied only once a successful response has arrived.
-Transfer transfer(const QString &url, const QString &path, const BlockCallback &report, const StopCheck &should_stop)
+// A declared length must fit in the free space, and the body may not run
+// past it; a body without one may not run past `undeclared_limit` bytes.
+Transfer transfer(const QString &url, const QString &path, const BlockCallback &report, const StopCheck &should_stop,
+                  std::int64_t undeclared_limit = std::numeric_limits<std::int64_t>::max())
 {
     const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
@@ -68,6 +78,11 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     const auto write_block = [&](const char *data, std::size_t size) {
         if (stop_requested())
             return false;
+        if (total_size >= 0 && received + std::int64_t(size) > total_size)
+            throw Error(QStringLiteral("the server sent more than the %1 bytes it declared").arg(total_size));
+        if (total_size < 0 && received + std::int64_t(size) > undeclared_limit)
+            throw Error(QStringLiteral("the server sent more than %1 MB without declaring a length")
+                            .arg(megabytes(std::uint64_t(undeclared_limit))));
         platform::write_all(file, data, std::int64_t(size));
         received += std::int64_t(size);
         ++block_num;
@@ -85,6 +100,13 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
         if (head.content_length_malformed)
             throw Error(QStringLiteral("the server declared a length that is not a whole number"));
         total_size = head.content_length;
+        // Refused now rather than once the disk is full.
+        if (total_size > 0) {
+            const std::uint64_t available = platform::free_space(QFileInfo(path).path());
+            if (std::uint64_t(total_size) > available)
+                throw Error(QStringLiteral("Not enough free disk space for the download: %1 MB needed, %2 MB free")
+                                .arg(megabytes(std::uint64_t(total_size)), megabytes(available)));
+        }
         if (stop_requested())
             return false;
         if (report)
@@ -149,11 +171,6 @@ const QString REPLACED_SUFFIX = QStringLiteral(".replaced");
 // later start fail.
 const std::array<QString, 2> MODEL_FILES{QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")};
 
-QString megabytes(std::uint64_t bytes)
-{
-    return QString::number(double(bytes) / 1048576.0, 'f', 1);
-}
-
 // Removes what an install that ended early left beside the model directory.
 // Ended between its two renames, the earlier model directory goes back.
 void tidy_unfinished_install(const QString &dest_dir)
@@ -167,10 +184,25 @@ void tidy_unfinished_install(const QString &dest_dir)
         platform::remove_tree(replaced);
 }
 
+// Loads the model in `model_dir` as the window does when it brings the
+// embedder up, probe embedding included: a model that fails here, once
+// installed, would make every later start fail.
+void require_loadable(const QString &model_dir)
+{
+    try {
+        const Embedder embedder(model_dir);
+        embedder.embed(QStringLiteral("test"));
+    } catch (const std::exception &error) {
+        throw Error(QStringLiteral("The model in the archive cannot be loaded: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
 // Unpacks `archive` into a new directory and puts it in the model
-// directory's place. Files of the earlier model directory that the archive
-// does not name are kept. On any failure the model directory is as it was.
-void install_model(const ZipArchive &archive, const QString &dest_dir)
+// directory's place once it holds a model that loads. Files of the earlier
+// model directory that the archive does not name are kept. On any failure,
+// and when stopped (false), the model directory is as it was.
+bool install_model(const ZipArchive &archive, const QString &dest_dir, const std::function<bool()> &stop_requested,
+                   const Updater::InstallProgress &progress)
 {
     const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
     const QString unpacking = model_dir + UNPACKING_SUFFIX;
@@ -183,7 +215,7 @@ void install_model(const ZipArchive &archive, const QString &dest_dir)
         throw Error(QStringLiteral("Not enough free disk space to unpack the models: %1 MB needed, %2 MB free")
                         .arg(megabytes(needed), megabytes(available)));
 
-    platform::make_directories(unpacking);
+    platform::make_private_directories(unpacking);
     auto discard = qScopeGuard([&] {
         try {
             platform::remove_tree(unpacking);
@@ -196,11 +228,24 @@ void install_model(const ZipArchive &archive, const QString &dest_dir)
     // still holds.
     if (QFileInfo(model_dir).isDir())
         platform::link_tree(model_dir, unpacking);
-    archive.extract_to(unpacking);
+    const bool unpacked = archive.extract_to(unpacking, [&](std::uint64_t written) {
+        if (progress)
+            progress(Updater::InstallStage::Unpacking, written, needed);
+        return !stop_requested();
+    });
+    if (!unpacked)
+        return false;
     for (const QString &file : MODEL_FILES) {
         if (!QFileInfo(unpacking + QLatin1Char('/') + file).isFile())
             throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
     }
+    if (stop_requested())
+        return false;
+    if (progress)
+        progress(Updater::InstallStage::Loading, needed, needed);
+    require_loadable(unpacking);
+    if (stop_requested())
+        return false;
 
     const QFileInfo earlier(model_dir);
     const bool had_model_dir = earlier.exists() || earlier.isSymLink();
@@ -219,6 +264,7 @@ void install_model(const ZipArchive &archive, const QString &dest_dir)
     } catch (const Error &) {
         // The model is in place; the next start or install removes the rest.
     }
+    return true;
 }
 
 // What counts as no version at all: missing, null, false, zero, or an empty
@@ -360,31 +406,44 @@ void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
         // Left beside the model directory it harms nothing; the next
         // install tries again and reports what stands in its way.
     }
+    // Only a download that was cut short (the process killed) leaves its
+    // archive; it is of no use to the next one, which starts afresh.
+    QFile::remove(dest_dir + QStringLiteral("/models.zip"));
+}
+
+bool Updater::install_model_archive(const QString &archive_path, const QString &dest_dir,
+                                    const StopCheck &should_stop, const InstallProgress &progress) const
+{
+    const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
+    platform::make_private_directories(dest_dir);
+    return install_model(archive, dest_dir, [&] { return should_stop && should_stop(); }, progress);
 }
 
 void Updater::download_models(const QString &dest_dir, const ProgressCallback &progress_callback,
                               const StopCheck &should_stop) const
 {
     // Without an address libcurl would fail with a text about a malformed
-    // address, after the directory was made; say what is missing instead.
+    // address, after the directory was made; say what is missing instead,
+    // and the other way to a model.
     const QString url = MODEL_URL();
     if (url.isEmpty())
-        throw Error(QStringLiteral("No model download address is configured (set ORVINTA_MODEL_URL)."));
-    platform::make_directories(dest_dir);
+        throw Error(QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a "
+                                   "model archive with \"orvinta --install-model ARCHIVE\"."));
+    platform::make_private_directories(dest_dir);
     const QString archive_path = dest_dir + QStringLiteral("/models.zip");
+    // Whatever ends the download before the model is installed, the archive
+    // goes: a partial one is of no use to the next attempt, which starts
+    // afresh, and a stale one may be large.
+    auto remove_archive = qScopeGuard([&] { QFile::remove(archive_path); });
     const Transfer ending = transfer(
         url, archive_path,
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
             report_progress(progress_callback, block_num, block_size, total_size);
         },
-        should_stop);
-    if (ending == Transfer::Stopped)
+        should_stop, MODEL_ARCHIVE_LIMIT);
+    if (ending == Transfer::Stopped || !install_model_archive(archive_path, dest_dir, should_stop))
         return;
-
-    {
-        const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
-        install_model(archive, dest_dir);
-    }
+    remove_archive.dismiss();
     QFile archive_file(archive_path);
     if (!archive_file.remove())
         throw Error(QStringLiteral("%1: %2").arg(archive_path, archive_file.errorString()));

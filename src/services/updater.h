@@ -51,19 +51,47 @@ public:
     /// path. Fails with an Error carrying the transfer's text.
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
 
-    /// Fetches the model archive from MODEL_URL into dest_dir/models.zip,
-    /// unpacks it into dest_dir/embeddinggemma-onnx and deletes it. The
-    /// unpack goes into a new directory that replaces the model directory
-    /// only once it is complete and holds the model's two files; a failed
-    /// one leaves the model directory as it was. Returns early, unpacking
-    /// nothing, when `should_stop` answers true. Fails with an Error
+    /// The most bytes a model archive may have when the server declares no
+    /// length: 1 GiB, about six times the real archive.
+    static constexpr std::int64_t MODEL_ARCHIVE_LIMIT = std::int64_t(1) << 30;
+
+    /// Fetches the model archive from MODEL_URL into dest_dir/models.zip and
+    /// installs it as install_model_archive does, then deletes it. A body
+    /// that declares more bytes than the disk has free, runs past its
+    /// declared length, or without a length past MODEL_ARCHIVE_LIMIT, fails.
+    /// Returns early, installing nothing, when `should_stop` answers true
+    /// (during the transfer and the install). Whenever it ends without
+    /// having installed the model, no archive is left. Fails with an Error
     /// carrying a text.
     void download_models(const QString &dest_dir, const ProgressCallback &progress_callback = {},
                          const StopCheck &should_stop = {}) const;
 
-    /// Removes what an install that ended early (the process killed while
-    /// unpacking, say) left beside dest_dir/embeddinggemma-onnx, which is
-    /// always either a complete unpack or as it was. Never fails.
+    enum class InstallStage {
+        Unpacking, ///< bytes unpacked so far of the bytes the archive declares
+        Loading,   ///< the unpacked model is being loaded
+    };
+    /// How far an install has got; called on the installing thread.
+    using InstallProgress = std::function<void(InstallStage stage, std::uint64_t unpacked, std::uint64_t total)>;
+
+    /// Installs the model archive at `archive_path` into
+    /// dest_dir/embeddinggemma-onnx, the way every model gets there: the
+    /// archive is unpacked into a new directory beside the model directory
+    /// (when the disk has room for what it declares; directories 0700,
+    /// files 0600), which must then hold the model's two files and load as
+    /// the embedder loads them, the probe text "test" embedded; only then
+    /// does it take the model directory's place. Files of the earlier model
+    /// directory that the archive does not name are kept. Fails with an
+    /// Error carrying a text, and returns false when `should_stop` answers
+    /// true (between the pieces of the unpack and before the model directory
+    /// is replaced); either way the model directory is as it was and the
+    /// unpack is removed. The archive itself is left alone.
+    bool install_model_archive(const QString &archive_path, const QString &dest_dir,
+                               const StopCheck &should_stop = {}, const InstallProgress &progress = {}) const;
+
+    /// Removes what an install or a download that ended early (the process
+    /// killed while unpacking, say) left in dest_dir: models.zip, and the
+    /// unpack beside dest_dir/embeddinggemma-onnx, which is always either a
+    /// complete model or as it was. Never fails.
     void discard_unfinished_install(const QString &dest_dir) const noexcept;
 
 private:

@@ -42,9 +42,10 @@ ZipArchive::ZipArchive(const QString &path, Mode mode)
     int code = ZIP_ER_OK;
     if (mode == Mode::Read) {
         // libzip opens an empty file as an archive without entries; an empty
-        // download is no archive at all.
+        // download is no archive at all. Nor is a directory, or a FIFO or a
+        // device, which would keep the reader waiting or reading for ever.
         const QFileInfo info(path);
-        if (info.isFile() && info.size() == 0)
+        if ((info.isFile() && info.size() == 0) || (info.exists() && !info.isFile()))
             throw Error(libzip_text(ZIP_ER_NOZIP));
         archive = zip_open(native.constData(), ZIP_RDONLY, &code);
     } else {
@@ -79,14 +80,17 @@ QString ZipArchive::clean_entry_name(const QString &name)
     return kept.join(QLatin1Char('/'));
 }
 
-void ZipArchive::extract_to(const QString &target_dir) const
+bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_going) const
 {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0)
         fail();
     // Entries are streamed in pieces; a model file is far too big to hold.
     std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    std::uint64_t total_written = 0;
     for (zip_int64_t index = 0; index < count; ++index) {
+        if (keep_going && !keep_going(total_written))
+            return false;
         const char *raw_name = zip_get_name(archive, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!raw_name)
             fail();
@@ -96,10 +100,10 @@ void ZipArchive::extract_to(const QString &target_dir) const
             continue;
         const QString target = target_dir + QLatin1Char('/') + relative;
         if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
-            platform::make_directories(target);
+            platform::make_private_directories(target);
             continue;
         }
-        platform::make_directories(QFileInfo(target).path());
+        platform::make_private_directories(QFileInfo(target).path());
 
         // A link or a hard link there is replaced, never written through to
         // the file it shares.
@@ -113,6 +117,7 @@ void ZipArchive::extract_to(const QString &target_dir) const
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+        platform::make_private(out);
 
         zip_stat_t stat;
         if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
@@ -137,11 +142,15 @@ void ZipArchive::extract_to(const QString &target_dir) const
             if (written > declared)
                 throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
             platform::write_all(out, buffer.get(), got);
+            total_written += std::uint64_t(got);
+            if (keep_going && !keep_going(total_written))
+                return false;
         }
         if (const int closed = zip_fclose(entry.release()); closed != 0)
             throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
         out.close();
     }
+    return true;
 }
 
 std::uint64_t ZipArchive::unpacked_size() const

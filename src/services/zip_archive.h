@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct zip;        // libzip's archive handle
@@ -18,7 +19,8 @@ public:
     enum class Mode { Read, Create };
     enum class Compression { Default, Store };
 
-    /// Read: opens an existing archive (an empty file is not an archive).
+    /// Read: opens an existing archive (an empty file, or anything but a
+    /// regular file, is not an archive).
     /// Create: starts a new archive at `path`, replacing any file there when
     /// close() writes it.
     ZipArchive(const QString &path, Mode mode);
@@ -27,16 +29,22 @@ public:
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
+    /// Answers whether an unpack goes on, given the bytes written so far.
+    using KeepGoing = std::function<bool(std::uint64_t written)>;
+
     /// Unpacks every entry below `target_dir`, which must exist. Entry
     /// names lose any drive part and every empty, "." and ".." component,
     /// so nothing lands outside `target_dir`; names ending in "/" make
     /// directories; every other entry, a symbolic link included, becomes a
     /// new regular file, streamed and read to its end so that its CRC-32 is
-    /// checked, and never larger than the archive declares. Whatever stood
-    /// at a file's path (a link, a hard link) is removed first, never
-    /// written through; other files are left alone. Stops at the first
-    /// failure, leaving what was written.
-    void extract_to(const QString &target_dir) const;
+    /// checked, and never larger than the archive declares. Directories made
+    /// are 0700 and files 0600, whatever the umask. Whatever stood at a
+    /// file's path (a link, a hard link) is removed first, never written
+    /// through; other files are left alone. Stops at the first failure,
+    /// leaving what was written. `keep_going` is asked before each entry and
+    /// after each piece written; when it answers false the unpack stops
+    /// there, leaving what was written, and the result is false.
+    bool extract_to(const QString &target_dir, const KeepGoing &keep_going = {}) const;
 
     /// The bytes that unpacking would write: the sum of the uncompressed
     /// sizes the archive declares for its entries.

@@ -3,7 +3,11 @@
 #include "services/zip_archive.h"
 #include "support/testing.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 QByteArray zip_archive(const QList<ArchiveEntry> &entries)
 {
@@ -28,13 +32,25 @@ QByteArray zip_archive(const QList<ArchiveEntry> &entries)
     return read_file(path);
 }
 
+QList<ArchiveEntry> fixture_model_entries(const QString &fixture, bool stored)
+{
+    const QDir source(fixture_model_dir(fixture));
+    QList<ArchiveEntry> entries;
+    QDirIterator it(source.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.append({source.relativeFilePath(path), read_file(path), ArchiveEntry::File, stored});
+    }
+    // The model first, as the real archive has it.
+    std::sort(entries.begin(), entries.end(),
+              [](const ArchiveEntry &a, const ArchiveEntry &b) { return a.name < b.name; });
+    return entries;
+}
+
 QByteArray fixture_model_archive(qint64 padding)
 {
-    const QString source = fixture_model_dir();
-    QList<ArchiveEntry> entries{
-        {QStringLiteral("onnx/model_q4.onnx"), read_file(source + QStringLiteral("/onnx/model_q4.onnx"))}};
+    QList<ArchiveEntry> entries = fixture_model_entries();
     if (padding > 0)
-        entries.append({QStringLiteral("onnx/padding.bin"), QByteArray(padding, '\0')});
-    entries.append({QStringLiteral("tokenizer.json"), read_file(source + QStringLiteral("/tokenizer.json"))});
+        entries.insert(entries.size() - 1, {QStringLiteral("onnx/padding.bin"), QByteArray(padding, '\0')});
     return zip_archive(entries);
 }

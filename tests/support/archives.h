@@ -20,6 +20,10 @@ struct ArchiveEntry
 /// The bytes of a ZIP archive of `entries`, in this order.
 QByteArray zip_archive(const QList<ArchiveEntry> &entries);
 
+/// The files of a fixture model (see fixture_model_dir) as entries at the
+/// archive's root, stored or compressed.
+QList<ArchiveEntry> fixture_model_entries(const QString &fixture = QStringLiteral("good"), bool stored = false);
+
 /// The fixture model packed as the model archive, its files at the root.
 /// With `padding`, a file of that many zero bytes comes between the model
 /// and the tokenizer: it packs small and takes a while to unpack.

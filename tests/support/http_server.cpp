@@ -64,6 +64,13 @@ HttpServer::Reply HttpServer::Reply::trickle_of(const QByteArray &body, std::chr
     return reply;
 }
 
+HttpServer::Reply HttpServer::Reply::endless_of(const QByteArray &piece)
+{
+    Reply reply = without_length(piece);
+    reply.endless = true;
+    return reply;
+}
+
 HttpServer::Reply HttpServer::Reply::error(int status, const QByteArray &reason)
 {
     Reply reply;
@@ -198,6 +205,12 @@ bool HttpServer::send_all(int connection, const char *data, std::int64_t size)
     return true;
 }
 
+bool HttpServer::is_stopped() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
 void HttpServer::hang_until_stopped()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -273,7 +286,9 @@ void HttpServer::serve(int connection)
                 for (qsizetype i = 0; sent && i < body.size(); ++i)
                     sent = pause(*reply.trickle) && send_all(connection, body.constData() + i, 1);
             } else {
-                sent = sent && send_all(connection, body.constData(), body.size());
+                do
+                    sent = sent && send_all(connection, body.constData(), body.size());
+                while (sent && reply.endless && !is_stopped());
             }
             if (sent && reply.hang_after)
                 hang_until_stopped();

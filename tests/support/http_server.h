@@ -51,6 +51,8 @@ public:
         std::optional<std::chrono::milliseconds> trickle;
         /// The answer waits until release_held() has been called.
         bool held = false;
+        /// The body goes out again and again until the client goes away.
+        bool endless = false;
 
         /// 200 with the body and its exact length.
         static Reply ok(const QByteArray &body);
@@ -64,6 +66,9 @@ public:
         static Reply stall();
         /// Declares the whole body and sends it one byte every `interval`.
         static Reply trickle_of(const QByteArray &body, std::chrono::milliseconds interval);
+        /// 200 with no Content-Length and `piece` sent over and over, for
+        /// as long as the client reads.
+        static Reply endless_of(const QByteArray &piece);
         /// An error status with its reason phrase and a short body.
         static Reply error(int status, const QByteArray &reason);
         /// A redirect (301, 302, 307...) to `location`, which may be relative
@@ -98,6 +103,7 @@ public:
 private:
     void accept_loop();
     void serve(int connection);
+    bool is_stopped() const;
     void hang_until_stopped();
     /// Waits `interval` or until the server stops; false once stopped.
     bool pause(std::chrono::milliseconds interval);
