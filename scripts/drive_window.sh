@@ -9,7 +9,8 @@
 # the address it was given, so nothing is started), starts indexing a folder
 # of thousands of notes and, while that run goes on, closes the window as a
 # window manager does, expecting the process to end with exit status 0. A
-# screenshot is saved at each stage.
+# screenshot is saved at each stage. Before the good download, one of a model
+# that does not load must fail and leave the button (refuse_unloadable_model).
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -331,6 +332,45 @@ read_status
 grep -q "AI models not found" "$WORK/copied" || fail "the status area does not say the models are missing"
 shot 01-start
 no_stray_box
+
+# --- 1b. a model that does not load is refused ----------------------------------
+# The served archive unpacks cleanly, but its tokenizer.json makes the
+# tokenizer library fail: the download must fail with the load error (the
+# "Download Failed" box and the status line), install nothing and leave the
+# button, so that the good archive, served again afterwards, can follow.
+refuse_unloadable_model() {
+    local models="$WORK/home/.local/share/Orvinta/models" failed_box
+    mv "$WORK/www/model.zip" "$WORK/good-model.zip"
+    "$PYTHON" - "$ROOT/tests/fixtures/model/charsmap_panics_at_load" "$WORK/www/model.zip" <<'PY'
+import sys, zipfile
+model, archive = sys.argv[1:]
+with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
+    out.write(model + "/onnx/model_q4.onnx", "onnx/model_q4.onnx")
+    out.write(model + "/tokenizer.json", "tokenizer.json")
+PY
+    focus_window "$WIN"
+    click "$(middle 0)"
+    failed_shown() {
+        [ -z "$(visible '^Download Complete$')" ] || fail "a model that does not load was announced as downloaded"
+        failed_box="$(visible '^Download Failed$')" && [ -n "$failed_box" ]
+    }
+    wait_until $((30 * MODEL_WAIT)) "\"Download Failed\" box for a model that does not load" failed_shown
+    log "\"Download Failed\" box is shown for a model that does not load"
+    shot 01b-unloadable-model-refused
+    focus_window "$failed_box"
+    xdo key Return
+    failed_gone() { [ -z "$(visible '^Download Failed$')" ]; }
+    wait_until 10 "\"Download Failed\" box to close after Return" failed_gone
+    [ -z "$(ls -A "$models" 2>/dev/null)" ] || fail "the refused download left $(ls -A "$models" | tr '\n' ' ')in $models"
+    focus_window "$WIN"
+    wait_layout GFBBFFBF
+    read_status
+    grep -q "^❌ Download failed: The model in the archive cannot be loaded: " "$WORK/copied" ||
+        fail "the status area does not give the load error: $(tail -n1 "$WORK/copied")"
+    no_stray_box
+    mv "$WORK/good-model.zip" "$WORK/www/model.zip"
+}
+refuse_unloadable_model
 
 # --- 2. download the model -----------------------------------------------------
 focus_window "$WIN"

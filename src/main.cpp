@@ -1,3 +1,4 @@
+#include "command_line.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "services/updater.h"
@@ -22,12 +23,10 @@ void bring_to_front(QWidget &window)
     platform::activate_application();
 }
 
-} // namespace
-
 // Start-up: the application object, its name and version, the one window and
 // the event loop. A failure before the loop runs ends the process with a
 // report on the standard error output and exit status 1.
-int main(int argc, char *argv[])
+int run_window(int argc, char *argv[])
 {
     try {
         QApplication app(argc, argv);
@@ -81,4 +80,25 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "Orvinta: %s\n", error.what());
         return 1;
     }
+}
+
+} // namespace
+
+// The window, unless the command line asks for something of Orvinta's own.
+int main(int argc, char *argv[])
+{
+    const CommandLine command = CommandLine::parse(argc, argv);
+    switch (command.action) {
+    case CommandLine::Action::StartWindow:
+        break;
+    case CommandLine::Action::ShowHelp:
+        std::printf("%s", qUtf8Printable(usage_text()));
+        return 0;
+    case CommandLine::Action::InstallModel:
+        return install_model_command(argc, argv, command.archive);
+    case CommandLine::Action::Refuse:
+        std::fprintf(stderr, "Orvinta: %s (see orvinta --help)\n", qUtf8Printable(command.problem));
+        return 1;
+    }
+    return run_window(argc, argv);
 }

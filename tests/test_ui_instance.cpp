@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "services/libsql.h"
 #include "services/storage.h"
+#include "support/application.h"
 #include "support/store.h"
 #include "support/testing.h"
 
@@ -21,60 +22,9 @@ namespace {
 
 constexpr int START_TIMEOUT_MS = 60000;
 
-// One run of the built application with the given HOME, headless.
-class Application
-{
-public:
-    explicit Application(const QString &home)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home);
-        environment.remove(QStringLiteral("XDG_DATA_HOME"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
-        environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(ORVINTA_APP_PATH), {});
-        if (!process.waitForStarted())
-            qFatal("cannot start the application");
-    }
-
-    ~Application() { kill(); }
-
-    qint64 pid() const { return process.processId(); }
-    bool running() const { return process.state() == QProcess::Running; }
-
-    bool finishes_within(int milliseconds) { return process.waitForFinished(milliseconds); }
-    int exit_code() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
-    QString output() { return QString::fromUtf8(process.readAllStandardOutput()); }
-    QString errors() { return QString::fromUtf8(process.readAllStandardError()); }
-
-    // SIGKILL: the process gets no chance to clean anything up.
-    void kill()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-
-private:
-    QTemporaryDir runtime_dir;
-    QProcess process;
-};
-
 QString lock_file()
 {
     return platform::app_data_dir() + QStringLiteral("/orvinta.lock");
-}
-
-// The process named in the data directory's lock file; 0 without one.
-qint64 lock_holder(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return file.readLine().trimmed().toLongLong();
 }
 
 libsql::Connection open_store()

@@ -47,25 +47,9 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
     make_directories(directory);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        // tryLock takes over a lock whose holder has gone.
-        if (lock->tryLock(0)) {
-            holder_pid = 0;
+        if (take_lock()) {
             listen();
             return Claim::Acquired;
-        }
-        if (lock->error() == QLockFile::PermissionError)
-            throw Error(QStringLiteral("%1: cannot create the lock file: permission denied").arg(lock_path));
-        if (lock->error() != QLockFile::LockFailedError)
-            throw Error(QStringLiteral("%1: cannot create the lock file").arg(lock_path));
-        if (!lock->getLockInfo(&holder_pid, nullptr, nullptr)) {
-            holder_pid = 0;
-            // A lock file without its holder's details is one whose maker
-            // ended between creating and writing it, unless that is happening
-            // right now. Removal fails while a live holder keeps it locked.
-            const QDateTime modified = QFileInfo(lock_path).lastModified();
-            if (modified.isValid() && modified.secsTo(QDateTime::currentDateTime()) > 5
-                && lock->removeStaleLockFile())
-                continue;
         }
 
         QLocalSocket socket;
@@ -79,6 +63,36 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
         if (std::chrono::steady_clock::now() >= deadline)
             return Claim::Unreachable;
         std::this_thread::sleep_for(RETRY_INTERVAL);
+    }
+}
+
+bool SingleInstance::hold()
+{
+    make_directories(directory);
+    return take_lock();
+}
+
+bool SingleInstance::take_lock()
+{
+    for (;;) {
+        // tryLock takes over a lock whose holder has gone.
+        if (lock->tryLock(0)) {
+            holder_pid = 0;
+            return true;
+        }
+        if (lock->error() == QLockFile::PermissionError)
+            throw Error(QStringLiteral("%1: cannot create the lock file: permission denied").arg(lock_path));
+        if (lock->error() != QLockFile::LockFailedError)
+            throw Error(QStringLiteral("%1: cannot create the lock file").arg(lock_path));
+        if (lock->getLockInfo(&holder_pid, nullptr, nullptr))
+            return false;
+        holder_pid = 0;
+        // A lock file without its holder's details is one whose maker ended
+        // between creating and writing it, unless that is happening right
+        // now. Removal fails while a live holder keeps it locked.
+        const QDateTime modified = QFileInfo(lock_path).lastModified();
+        if (!modified.isValid() || modified.secsTo(QDateTime::currentDateTime()) <= 5 || !lock->removeStaleLockFile())
+            return false;
     }
 }
 

@@ -42,6 +42,13 @@ public:
     /// with an Error when the directory or the lock file cannot be made.
     Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6));
 
+    /// Takes the data directory for work that must never run beside a
+    /// window (installing a model): creates the directory when missing and
+    /// takes the lock, without listening, so a later start does not hand
+    /// over to this process. False when another process holds it (holder()
+    /// names it when it can be read). Fails like claim().
+    bool hold();
+
     /// The data directory, absolute.
     QString data_dir() const { return directory; }
     /// The lock file in it.
@@ -60,6 +67,9 @@ signals:
     void activation_requested();
 
 private:
+    /// One attempt at the lock, taking over one whose holder has gone.
+    /// False, with holder_pid set when it can be read, while it is held.
+    bool take_lock();
     void listen();
     void answer_connections();
 

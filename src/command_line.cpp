@@ -1,0 +1,197 @@
+#include "command_line.h"
+
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "services/embedder.h"
+#include "services/updater.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+const QString INSTALL_OPTION = QStringLiteral("--install-model");
+
+// Below this many unpacked bytes an install is over before a progress line
+// could tell anything.
+constexpr std::uint64_t LARGE_ARCHIVE_BYTES = std::uint64_t(16) << 20;
+
+CommandLine refusal(const QString &problem)
+{
+    CommandLine line;
+    line.action = CommandLine::Action::Refuse;
+    line.problem = problem;
+    return line;
+}
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+// How far the unpack of a large archive has got, on one line: rewritten in
+// place on a terminal, else one line for every tenth.
+class UnpackProgressLine
+{
+public:
+    void show(std::uint64_t unpacked, std::uint64_t total)
+    {
+        if (total < LARGE_ARCHIVE_BYTES)
+            return;
+        const int percent = int(std::min<std::uint64_t>(100, unpacked * 100 / total));
+        const int step = terminal ? percent : percent / 10 * 10;
+        if (step == shown)
+            return;
+        shown = step;
+        const QString text = QStringLiteral("Unpacking: %1% (%2 of %3 MB)")
+                                 .arg(percent, 3)
+                                 .arg(megabytes(unpacked), megabytes(total));
+        std::printf(terminal ? "\r%s" : "%s\n", qUtf8Printable(text));
+        std::fflush(stdout);
+        open = terminal;
+    }
+
+    // Ends a line that is being rewritten, so that what follows starts on
+    // a line of its own.
+    void end()
+    {
+        if (open)
+            std::printf("\n");
+        open = false;
+        std::fflush(stdout);
+    }
+
+private:
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    int shown = -1;
+    bool open = false;
+};
+
+int install(const QString &archive)
+{
+    platform::SingleInstance instance(platform::app_data_dir());
+    // Never under a running window, which has the model mapped or may be
+    // downloading one into the same place.
+    if (!instance.hold()) {
+        const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+        std::fprintf(stderr,
+                     "Orvinta is running with the data directory %s%s: close it, then install the model again.\n",
+                     qUtf8Printable(instance.data_dir()), qUtf8Printable(holder));
+        return 1;
+    }
+
+    const QString model_dir = Embedder::get_model_dir();
+    const QString source = QFileInfo(archive).absoluteFilePath();
+    std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(source), qUtf8Printable(model_dir));
+    std::fflush(stdout);
+    UnpackProgressLine progress_line;
+    try {
+        Updater().install_model_archive(
+            source, QFileInfo(model_dir).path(), {},
+            [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+                if (stage == Updater::InstallStage::Unpacking) {
+                    progress_line.show(unpacked, total);
+                    return;
+                }
+                progress_line.end();
+                std::printf("Loading the model to check it...\n");
+                std::fflush(stdout);
+            });
+    } catch (const std::exception &error) {
+        progress_line.end();
+        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
+        if (QFileInfo::exists(model_dir + QStringLiteral("/onnx/model_q4.onnx")))
+            std::fprintf(stderr, "The model installed before is left as it was.\n");
+        return 1;
+    }
+    std::printf("The model is installed. Start Orvinta to index and search your documents.\n");
+    return 0;
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(const QStringList &arguments)
+{
+    std::optional<QString> archive;
+    bool help = false;
+    QStringList others;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        std::optional<QString> given;
+        if (argument == INSTALL_OPTION) {
+            if (i + 1 == arguments.size())
+                return refusal(QStringLiteral("--install-model needs the path of a model archive"));
+            given = arguments.at(++i);
+        } else if (argument.startsWith(INSTALL_OPTION + QLatin1Char('='))) {
+            given = argument.mid(INSTALL_OPTION.size() + 1);
+        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            help = true;
+        } else {
+            others << argument;
+        }
+        if (given && archive)
+            return refusal(QStringLiteral("--install-model takes one archive"));
+        if (given)
+            archive = given;
+    }
+    CommandLine line;
+    if (help) {
+        line.action = Action::ShowHelp;
+    } else if (archive) {
+        if (archive->isEmpty())
+            return refusal(QStringLiteral("--install-model needs the path of a model archive"));
+        if (!others.isEmpty())
+            return refusal(QStringLiteral("unexpected argument beside --install-model: %1").arg(others.first()));
+        line.action = Action::InstallModel;
+        line.archive = *archive;
+    }
+    return line;
+}
+
+CommandLine CommandLine::parse(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QFile::decodeName(argv[i]);
+    return parse(arguments);
+}
+
+QString usage_text()
+{
+    return QStringLiteral(
+               "Usage: orvinta [toolkit options]\n"
+               "       orvinta --install-model ARCHIVE\n"
+               "\n"
+               "Without options of its own Orvinta opens its window; the toolkit's options\n"
+               "(-platform, -style...) go to the toolkit.\n"
+               "\n"
+               "  --install-model ARCHIVE  install the model from a model archive on this\n"
+               "                           computer instead of downloading it: a ZIP archive\n"
+               "                           with onnx/model_q4.onnx and tokenizer.json at its\n"
+               "                           root, such as scripts/prepare_model.py makes. The\n"
+               "                           model must load before it replaces the one in\n"
+               "                           %1.\n"
+               "                           Not while Orvinta runs.\n"
+               "  -h, --help               show this text\n")
+        .arg(platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx"));
+}
+
+int install_model_command(int argc, char *argv[], const QString &archive)
+{
+    try {
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
+        return install(archive);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+/// What Orvinta's command line asks for. Only Orvinta's own options are
+/// read here; when there are none, every argument goes to the toolkit, which
+/// takes its own options (-platform, -style...) from them.
+struct CommandLine
+{
+    enum class Action {
+        StartWindow,  ///< no option of Orvinta's own: the window, as always
+        ShowHelp,     ///< --help or -h
+        InstallModel, ///< --install-model ARCHIVE
+        Refuse,       ///< an option used wrongly; `problem` says how
+    };
+
+    Action action = Action::StartWindow;
+    /// The archive of --install-model, as given.
+    QString archive;
+    QString problem;
+
+    /// Reads the arguments after the program's name.
+    static CommandLine parse(const QStringList &arguments);
+    static CommandLine parse(int argc, char *argv[]);
+};
+
+/// The text --help prints.
+QString usage_text();
+
+/// Runs `orvinta --install-model ARCHIVE`: takes the data directory (never
+/// beside a running window), installs the archive as a downloaded one is
+/// installed, and tells the terminal what it does. Returns the exit status:
+/// 0 once the model is installed, 1 with the reason on the standard error
+/// output otherwise.
+int install_model_command(int argc, char *argv[], const QString &archive);

@@ -1,0 +1,34 @@
+#include "support/application.h"
+
+#include <QFile>
+#include <QProcessEnvironment>
+
+Application::Application(const QString &home, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("XDG_DATA_HOME"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
+    environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ORVINTA_APP_PATH), arguments);
+    if (!process.waitForStarted())
+        qFatal("cannot start the application");
+}
+
+void Application::kill()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+qint64 lock_holder(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readLine().trimmed().toLongLong();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+/// One run of the built application (bin/orvinta) with `home` as HOME,
+/// headless, its update check kept off the network. Killed when it goes.
+class Application
+{
+public:
+    explicit Application(const QString &home, const QStringList &arguments = {});
+    ~Application() { kill(); }
+    Application(const Application &) = delete;
+    Application &operator=(const Application &) = delete;
+
+    qint64 pid() const { return process.processId(); }
+    bool running() const { return process.state() == QProcess::Running; }
+
+    bool finishes_within(int milliseconds) { return process.waitForFinished(milliseconds); }
+    /// The exit status; -1 after a crash or a kill.
+    int exit_code() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+    QString output() { return QString::fromUtf8(process.readAllStandardOutput()); }
+    QString errors() { return QString::fromUtf8(process.readAllStandardError()); }
+
+    /// SIGKILL: the process gets no chance to clean anything up.
+    void kill();
+
+private:
+    QTemporaryDir runtime_dir;
+    QProcess process;
+};
+
+/// The process named in the lock file at `path`; 0 without one.
+qint64 lock_holder(const QString &path);

@@ -1,0 +1,243 @@
+// `orvinta --install-model ARCHIVE` with the built application: archives that
+// install and archives that are refused, with the installed model before and
+// after; a running window keeps the install out; the options themselves.
+#include "platform/paths.h"
+#include "support/application.h"
+#include "support/archives.h"
+#include "support/store.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 60000;
+
+// The earlier model: loadable, and told apart from the archives' by its
+// tokenizer.
+const QString EARLIER_FIXTURE = QStringLiteral("wordpiece");
+
+QString models_dir()
+{
+    return platform::app_data_dir() + QStringLiteral("/models");
+}
+
+QString model_dir()
+{
+    return models_dir() + QStringLiteral("/embeddinggemma-onnx");
+}
+
+// Every file below `directory` with its content.
+QMap<QString, QByteArray> tree(const QString &directory)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(directory).relativeFilePath(path), read_file(path));
+    }
+    return files;
+}
+
+struct Run
+{
+    int exit_code = -1;
+    QString output;
+    QString errors;
+};
+
+Run run(const QString &home, const QStringList &arguments)
+{
+    Application application(home, arguments);
+    if (!application.finishes_within(RUN_TIMEOUT_MS))
+        return {};
+    return {application.exit_code(), application.output(), application.errors()};
+}
+
+} // namespace
+
+class TestInstallCommand : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void archives_data();
+    void archives();
+    void running_window_keeps_the_install_out();
+    void options_data();
+    void options();
+};
+
+void TestInstallCommand::archives_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("earlier_model");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("progress");
+
+    QTest::addRow("good, first install") << zip_archive(fixture_model_entries()) << false << QString() << QString();
+    QTest::addRow("good, over an earlier model") << zip_archive(fixture_model_entries()) << true << QString()
+                                                 << QString();
+    // 32 MB of padding pack into a few kilobytes; a line every tenth.
+    QTest::addRow("good and large") << fixture_model_archive(qint64(32) << 20) << true << QString()
+                                    << QStringLiteral("Unpacking:   0% (0.0 of 32.0 MB)\n") + "Unpacking:  10% (";
+
+    QByteArray damaged = zip_archive(fixture_model_entries(QStringLiteral("good"), true));
+    damaged[damaged.indexOf("<pad>")] = '[';
+    QTest::addRow("damaged") << damaged << true << QStringLiteral("CRC error") << QString();
+    const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
+    QTest::addRow("a tokenizer the library cannot load")
+        << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load"))) << true << unloadable << QString();
+    QList<ArchiveEntry> not_a_model = fixture_model_entries();
+    not_a_model.first().content = "this is not a model";
+    QTest::addRow("a model file that is no model") << zip_archive(not_a_model) << true << unloadable << QString();
+    // Over an earlier model the archive's files would join the earlier ones.
+    QTest::addRow("the tokenizer missing") << zip_archive(fixture_model_entries().mid(0, 1)) << false
+                                           << QStringLiteral("The model archive holds no file tokenizer.json")
+                                           << QString();
+    QTest::addRow("a directory entry in place of the model")
+        << zip_archive({{QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory},
+                        fixture_model_entries().last()})
+        << true << QStringLiteral("onnx/model_q4.onnx") << QString();
+    QTest::addRow("not a ZIP archive") << QByteArray("this is not an archive") << true
+                                       << QStringLiteral("Not a zip archive") << QString();
+    QTest::addRow("a path that does not exist") << QByteArray() << true << QStringLiteral("No such file")
+                                                << QString();
+}
+
+void TestInstallCommand::archives()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, earlier_model);
+    QFETCH(QString, refusal);
+    QFETCH(QString, progress);
+    TemporaryHome home;
+    if (earlier_model)
+        home.install_model(EARLIER_FIXTURE);
+    const QMap<QString, QByteArray> before = tree(model_dir());
+    QTemporaryDir source;
+    const QString archive_path = source.filePath(QStringLiteral("model archive.zip"));
+    if (!archive.isEmpty())
+        write_file(archive_path, archive);
+
+    const Run result = run(home.path(), {QStringLiteral("--install-model"), archive_path});
+
+    QVERIFY2(result.output.startsWith(QStringLiteral("Installing the model archive %1\ninto %2\n")
+                                          .arg(archive_path, model_dir())),
+             qPrintable(result.output));
+    QCOMPARE(QDir(models_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             earlier_model || refusal.isEmpty() ? QStringList{QStringLiteral("embeddinggemma-onnx")} : QStringList());
+    if (!refusal.isEmpty()) {
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")), qPrintable(result.errors));
+        QVERIFY2(result.errors.contains(refusal), qPrintable(result.errors));
+        QCOMPARE(tree(model_dir()), before);
+        QCOMPARE(read_file(archive_path), archive);
+        return;
+    }
+    QVERIFY2(result.exit_code == 0, qPrintable(result.errors));
+    QVERIFY2(result.output.endsWith(QStringLiteral("Loading the model to check it...\n"
+                                                   "The model is installed. Start Orvinta to index and search your "
+                                                   "documents.\n")),
+             qPrintable(result.output));
+    if (progress.isEmpty())
+        QVERIFY2(!result.output.contains(QStringLiteral("Unpacking")), qPrintable(result.output));
+    else
+        QVERIFY2(result.output.contains(progress) && result.output.contains(QStringLiteral("Unpacking: 100% (")),
+                 qPrintable(result.output));
+    const QMap<QString, QByteArray> after = tree(model_dir());
+    QCOMPARE(after.value(QStringLiteral("onnx/model_q4.onnx")),
+             read_file(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
+    QCOMPARE(after.value(QStringLiteral("tokenizer.json")),
+             read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
+    QCOMPARE(read_file(archive_path), archive);
+
+    // The window now starts with the model: it lays the store out for it.
+    Application window(home.path());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        count_rows(QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
+        RUN_TIMEOUT_MS);
+    QVERIFY2(window.running(), qPrintable(window.errors()));
+}
+
+// The window holds the data directory: the install says so and touches
+// nothing; once the window has gone, the same command installs.
+void TestInstallCommand::running_window_keeps_the_install_out()
+{
+    TemporaryHome home;
+    QTemporaryDir source;
+    const QString archive_path = source.filePath(QStringLiteral("models.zip"));
+    write_file(archive_path, fixture_model_archive());
+    const QString lock = platform::app_data_dir() + QStringLiteral("/orvinta.lock");
+    const QStringList install{QStringLiteral("--install-model"), archive_path};
+
+    {
+        Application window(home.path());
+        QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock), window.pid(), RUN_TIMEOUT_MS);
+
+        const Run refused = run(home.path(), install);
+
+        QCOMPARE(refused.exit_code, 1);
+        QCOMPARE(refused.errors,
+                 QStringLiteral("Orvinta is running with the data directory %1 (process %2): close it, then install "
+                                "the model again.\n")
+                     .arg(platform::app_data_dir())
+                     .arg(window.pid()));
+        QCOMPARE(refused.output, QString());
+        QVERIFY2(!QFileInfo::exists(models_dir()), "the refused install touched the model directory");
+        QVERIFY(window.running());
+    }
+
+    const Run installed = run(home.path(), install);
+    QVERIFY2(installed.exit_code == 0, qPrintable(installed.errors));
+    QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
+}
+
+void TestInstallCommand::options_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("says");
+
+    QTest::addRow("--help") << QStringList{QStringLiteral("--help")} << 0
+                            << QStringLiteral("       orvinta --install-model ARCHIVE\n");
+    QTest::addRow("-h among toolkit options")
+        << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-h")} << 0
+        << QStringLiteral("  --install-model ARCHIVE  install the model from a model archive");
+    QTest::addRow("no archive") << QStringList{QStringLiteral("--install-model")} << 1
+                                << QStringLiteral("Orvinta: --install-model needs the path of a model archive (see "
+                                                  "orvinta --help)\n");
+    QTest::addRow("an empty archive path") << QStringList{QStringLiteral("--install-model=")} << 1
+                                           << QStringLiteral("needs the path of a model archive");
+    QTest::addRow("two archives") << QStringList{QStringLiteral("--install-model=a.zip"), QStringLiteral("--install-model"),
+                                                 QStringLiteral("b.zip")}
+                                  << 1 << QStringLiteral("--install-model takes one archive");
+    QTest::addRow("something else beside")
+        << QStringList{QStringLiteral("--install-model"), QStringLiteral("a.zip"), QStringLiteral("-platform")} << 1
+        << QStringLiteral("unexpected argument beside --install-model: -platform");
+}
+
+// Refused options touch nothing: not even the data directory is made.
+void TestInstallCommand::options()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_code);
+    QFETCH(QString, says);
+    TemporaryHome home;
+
+    const Run result = run(home.path(), arguments);
+
+    QCOMPARE(result.exit_code, exit_code);
+    const QString text = exit_code == 0 ? result.output : result.errors;
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY(!QFileInfo::exists(platform::app_data_dir()));
+}
+
+QTEST_GUILESS_MAIN(TestInstallCommand)
+#include "test_install_command.moc"
