@@ -1,6 +1,8 @@
 // Model download figures over loopback: transfer throughput, the cost of
 // the ~20,000 progress reports, and the time to unpack a realistic archive
-// (one large incompressible entry plus a small tokenizer.json).
+// (one large incompressible entry plus a small tokenizer.json). The archive
+// carries the fixture model besides, so that the install's load check
+// passes; it loads in milliseconds.
 //
 //   bench_download [megabytes=160]
 
@@ -85,8 +87,10 @@ int main(int argc, char **argv)
     auto start = Clock::now();
     {
         ZipArchive archive(archive_file, ZipArchive::Mode::Create);
-        archive.add_file(QStringLiteral("tokenizer.json"), tokenizer);
-        archive.add_file_from(QStringLiteral("onnx/model_q4.onnx"), weights_file);
+        archive.add_file(QStringLiteral("vocabulary.json"), tokenizer);
+        archive.add_file_from(QStringLiteral("onnx/weights.bin"), weights_file);
+        for (const QString &name : {QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")})
+            archive.add_file_from(name, fixture_model_dir() + QLatin1Char('/') + name);
         archive.close();
     }
     QFile archive_reader(archive_file);
@@ -133,7 +137,8 @@ int main(int argc, char **argv)
     });
     const double total = seconds_since(start);
     const double transfer = std::chrono::duration<double>(transfer_end - start).count();
-    std::printf("download_models: %.2f s in all (transfer %.2f s = %.0f MiB/s, unpack and delete %.2f s), client "
+    std::printf("download_models: %.2f s in all (transfer %.2f s = %.0f MiB/s, unpack, load check and delete %.2f s), "
+                "client "
                 "CPU %.2f s\n",
                 total, transfer, double(archive.size()) / 1048576.0 / transfer, total - transfer,
                 thread_cpu_seconds() - cpu);
@@ -152,7 +157,7 @@ int main(int argc, char **argv)
     const double unpack = seconds_since(start);
     std::printf("unpack alone: %.2f s (%.0f MiB/s), CPU %.2f s\n", unpack, double(size) / 1048576.0 / unpack,
                 thread_cpu_seconds() - cpu);
-    if (QFileInfo(target + QStringLiteral("/onnx/model_q4.onnx")).size() != size)
+    if (QFileInfo(target + QStringLiteral("/onnx/weights.bin")).size() != size)
         std::printf("unpacked model has the wrong size\n");
     return 0;
 }

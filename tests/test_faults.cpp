@@ -86,18 +86,6 @@ private:
     QByteArray saved_url;
 };
 
-// Every file below `directory` with its content.
-QMap<QString, QByteArray> tree(const QString &directory)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(directory).relativeFilePath(path), read_file(path));
-    }
-    return files;
-}
-
 } // namespace
 
 class TestFaults : public QObject
@@ -139,7 +127,7 @@ void TestFaults::download_into_a_full_disk()
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
     write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
     write_file(model_dir + QStringLiteral("/notes.txt"), "kept");
-    const auto model_before = tree(model_dir);
+    const auto model_before = file_tree(model_dir);
 
     const Updater updater;
     QString failure;
@@ -151,15 +139,15 @@ void TestFaults::download_into_a_full_disk()
     // A block cut short is written on until the system says why it refuses.
     QCOMPARE(failure, archive_path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
     QVERIFY2(!QFileInfo::exists(archive_path), "the partial archive was left on the full disk");
-    QCOMPARE(tree(model_dir), model_before);
+    QCOMPARE(file_tree(model_dir), model_before);
 
     // Space again: the next attempt installs.
     updater.download_models(dest);
     QVERIFY(!QFileInfo::exists(archive_path));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/padding.bin")), random_bytes(64 * 1024));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")),
+    QCOMPARE(file_tree(model_dir).value(QStringLiteral("onnx/padding.bin")), random_bytes(64 * 1024));
+    QCOMPARE(file_tree(model_dir).value(QStringLiteral("tokenizer.json")),
              read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("notes.txt")), QByteArray("kept"));
+    QCOMPARE(file_tree(model_dir).value(QStringLiteral("notes.txt")), QByteArray("kept"));
 }
 
 void TestFaults::unpack_into_a_full_disk()
@@ -172,7 +160,7 @@ void TestFaults::unpack_into_a_full_disk()
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
     write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
-    const auto model_before = tree(model_dir);
+    const auto model_before = file_tree(model_dir);
 
     const Updater updater;
     QString failure;
@@ -184,13 +172,13 @@ void TestFaults::unpack_into_a_full_disk()
     const QString reason = QStringLiteral("/onnx/padding.bin: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
     QVERIFY2(failure.endsWith(reason), qPrintable(failure));
     // Nothing of the failed unpack remains; the earlier model is untouched.
-    QCOMPARE(tree(model_dir), model_before);
+    QCOMPARE(file_tree(model_dir), model_before);
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("embeddinggemma-onnx")});
 
     updater.download_models(dest);
-    QCOMPARE(tree(model_dir).value(QStringLiteral("onnx/padding.bin")), QByteArray(1 << 20, '\0'));
-    QCOMPARE(tree(model_dir).value(QStringLiteral("tokenizer.json")),
+    QCOMPARE(file_tree(model_dir).value(QStringLiteral("onnx/padding.bin")), QByteArray(1 << 20, '\0'));
+    QCOMPARE(file_tree(model_dir).value(QStringLiteral("tokenizer.json")),
              read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
 }
 

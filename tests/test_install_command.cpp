@@ -33,18 +33,6 @@ QString model_dir()
     return models_dir() + QStringLiteral("/embeddinggemma-onnx");
 }
 
-// Every file below `directory` with its content.
-QMap<QString, QByteArray> tree(const QString &directory)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(directory).relativeFilePath(path), read_file(path));
-    }
-    return files;
-}
-
 struct Run
 {
     int exit_code = -1;
@@ -120,7 +108,7 @@ void TestInstallCommand::archives()
     TemporaryHome home;
     if (earlier_model)
         home.install_model(EARLIER_FIXTURE);
-    const QMap<QString, QByteArray> before = tree(model_dir());
+    const QMap<QString, QByteArray> before = file_tree(model_dir());
     QTemporaryDir source;
     const QString archive_path = source.filePath(QStringLiteral("model archive.zip"));
     if (!archive.isEmpty())
@@ -137,7 +125,7 @@ void TestInstallCommand::archives()
         QCOMPARE(result.exit_code, 1);
         QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")), qPrintable(result.errors));
         QVERIFY2(result.errors.contains(refusal), qPrintable(result.errors));
-        QCOMPARE(tree(model_dir()), before);
+        QCOMPARE(file_tree(model_dir()), before);
         QCOMPARE(read_file(archive_path), archive);
         return;
     }
@@ -151,7 +139,7 @@ void TestInstallCommand::archives()
     else
         QVERIFY2(result.output.contains(progress) && result.output.contains(QStringLiteral("Unpacking: 100% (")),
                  qPrintable(result.output));
-    const QMap<QString, QByteArray> after = tree(model_dir());
+    const QMap<QString, QByteArray> after = file_tree(model_dir());
     QCOMPARE(after.value(QStringLiteral("onnx/model_q4.onnx")),
              read_file(fixture_model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
     QCOMPARE(after.value(QStringLiteral("tokenizer.json")),

@@ -1,6 +1,7 @@
 // Start-up and the window's construction: the version file, failures before
 // the event loop, the widget tree.
 #include "services/updater.h"
+#include "support/application.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
 #include "support/widgets.h"
@@ -43,24 +44,10 @@ RunResult run_application_copy(const QTemporaryDir &dir, const QString &home)
         qFatal("cannot copy the application");
     QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOwner);
 
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.remove(QStringLiteral("XDG_DATA_HOME"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Keeps Qt's own notice about a missing runtime directory off stderr.
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    // Nothing may reach the network from a test.
-    environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
-    process.setProcessEnvironment(environment);
-    process.start(copy, {});
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
+    Application application(home, {}, copy);
+    if (!application.finishes_within(60000))
         return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardError())};
+    return {application.exit_code(), application.errors()};
 }
 
 QString version_file_beside_tests()

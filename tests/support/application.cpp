@@ -3,16 +3,18 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
-Application::Application(const QString &home, const QStringList &arguments)
+Application::Application(const QString &home, const QStringList &arguments, const QString &program)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home);
     environment.remove(QStringLiteral("XDG_DATA_HOME"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Keeps Qt's own notice about a missing runtime directory off stderr.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
+    // Nothing may reach the network from a test.
     environment.insert(QStringLiteral("ORVINTA_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/version.json"));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(ORVINTA_APP_PATH), arguments);
+    process.start(program, arguments);
     if (!process.waitForStarted())
         qFatal("cannot start the application");
 }

@@ -5,12 +5,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-/// One run of the built application (bin/orvinta) with `home` as HOME,
-/// headless, its update check kept off the network. Killed when it goes.
+/// One run of the built application (bin/orvinta, or a copy of it at
+/// `program`) with `home` as HOME, headless, its update check kept off the
+/// network. Killed when it goes.
 class Application
 {
 public:
-    explicit Application(const QString &home, const QStringList &arguments = {});
+    explicit Application(const QString &home, const QStringList &arguments = {},
+                         const QString &program = QStringLiteral(ORVINTA_APP_PATH));
     ~Application() { kill(); }
     Application(const Application &) = delete;
     Application &operator=(const Application &) = delete;

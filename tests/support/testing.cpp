@@ -74,6 +74,17 @@ QByteArray read_file(const QString &path)
     return file.readAll();
 }
 
+QMap<QString, QByteArray> file_tree(const QString &directory)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(directory).relativeFilePath(path), read_file(path));
+    }
+    return files;
+}
+
 void make_link(const QString &target, const QString &link)
 {
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)

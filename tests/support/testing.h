@@ -3,6 +3,7 @@
 #include "services/error.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -42,6 +43,9 @@ void write_file(const QString &path, const QByteArray &content);
 
 /// The whole content of `path`; empty when it cannot be read.
 QByteArray read_file(const QString &path);
+
+/// Every file below `directory`, by its path relative to it, with its content.
+QMap<QString, QByteArray> file_tree(const QString &directory);
 
 /// A symbolic link at `link` to `target`, which is stored as given (relative
 /// ones included).
