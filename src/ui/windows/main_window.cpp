@@ -153,8 +153,8 @@ void MainWindow::check_models_and_initialize()
 {
     const QString model_dir = Embedder::get_model_dir();
     const QString model_file = model_dir + QStringLiteral("/onnx/model_q4.onnx");
-    // An install the last run did not finish left its partial unpack beside
-    // the model directory, which it never touched.
+    // A download the last run did not finish left its archive, or its
+    // partial unpack beside the model directory, which it never touched.
     updater.discard_unfinished_install(QFileInfo(model_dir).path());
     if (!QFileInfo::exists(model_file)) {
         models_btn->setVisible(true);
