@@ -86,6 +86,9 @@ private:
     /// that has ended meanwhile.
     void start_waiting_download();
     bool warn_if_vanished(const QString &filepath);
+    /// Hands `url` to the desktop's opener; when that cannot be started, a
+    /// warning box says `what_failed`, names `path` and gives the reason.
+    void open_or_warn(const QString &url, const QString &what_failed, const QString &path);
 
     FileScanner scanner;
     DocumentStorage storage;
