@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/file_descriptor.h"
+
 #include <QObject>
 #include <QString>
 
@@ -65,7 +67,10 @@ private:
 
     QString directory;
     QString lock_path;
+    /// The socket beside the lock, named as Qt's classes reach it: through
+    /// `directory_handle` when the directory's name is not UTF-8.
     QString socket_path;
+    FileDescriptor directory_handle;
     std::unique_ptr<QLockFile> lock;
     std::unique_ptr<QLocalServer> server;
     qint64 holder_pid = 0;

@@ -8,7 +8,6 @@
 #include "services/zip_archive.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,7 +55,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
 {
     const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
-    QFile file(path);
+    QFile file;
     std::int64_t total_size = -1;
     std::int64_t received = 0;
     std::int64_t block_num = 0;
@@ -68,7 +67,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     const auto write_block = [&](const char *data, std::size_t size) {
         if (stop_requested())
             return false;
-        platform::write_all(file, data, std::int64_t(size));
+        platform::write_all(file, path, data, std::int64_t(size));
         received += std::int64_t(size);
         ++block_num;
         if (report)
@@ -77,8 +76,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     };
 
     const auto on_head = [&](const http::ResponseHead &head) {
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        platform::open_file(file, path, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
         // The answer came, but the request fails with libcurl's words for it.
         if (head.refused)
             return false;
@@ -161,7 +159,8 @@ void tidy_unfinished_install(const QString &dest_dir)
     const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
     platform::remove_tree(model_dir + UNPACKING_SUFFIX);
     const QString replaced = model_dir + REPLACED_SUFFIX;
-    if (QFileInfo::exists(replaced) && !QFileInfo(model_dir).exists() && !QFileInfo(model_dir).isSymLink())
+    if (platform::file_kind(replaced) != platform::FileKind::Missing
+        && platform::file_kind(model_dir, false) == platform::FileKind::Missing)
         platform::rename_path(replaced, model_dir);
     else
         platform::remove_tree(replaced);
@@ -194,16 +193,15 @@ void install_model(const ZipArchive &archive, const QString &dest_dir)
     // Hard links: the earlier files take no more space, and unpacking
     // replaces a name rather than writing into a file the model directory
     // still holds.
-    if (QFileInfo(model_dir).isDir())
+    if (platform::file_kind(model_dir) == platform::FileKind::Directory)
         platform::link_tree(model_dir, unpacking);
     archive.extract_to(unpacking);
     for (const QString &file : MODEL_FILES) {
-        if (!QFileInfo(unpacking + QLatin1Char('/') + file).isFile())
+        if (platform::file_kind(unpacking + QLatin1Char('/') + file) != platform::FileKind::Regular)
             throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
     }
 
-    const QFileInfo earlier(model_dir);
-    const bool had_model_dir = earlier.exists() || earlier.isSymLink();
+    const bool had_model_dir = platform::file_kind(model_dir, false) != platform::FileKind::Missing;
     if (had_model_dir)
         platform::rename_path(model_dir, replaced);
     try {
@@ -385,7 +383,5 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
         const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
         install_model(archive, dest_dir);
     }
-    QFile archive_file(archive_path);
-    if (!archive_file.remove())
-        throw Error(QStringLiteral("%1: %2").arg(archive_path, archive_file.errorString()));
+    platform::remove_tree(archive_path);
 }

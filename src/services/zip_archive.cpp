@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -38,13 +39,13 @@ using EntryFile = std::unique_ptr<zip_file_t, EntryClose>;
 ZipArchive::ZipArchive(const QString &path, Mode mode)
     : path(path)
 {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = encode_file_name(path);
     int code = ZIP_ER_OK;
     if (mode == Mode::Read) {
         // libzip opens an empty file as an archive without entries; an empty
         // download is no archive at all.
-        const QFileInfo info(path);
-        if (info.isFile() && info.size() == 0)
+        struct stat status;
+        if (::stat(native.constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0)
             throw Error(libzip_text(ZIP_ER_NOZIP));
         archive = zip_open(native.constData(), ZIP_RDONLY, &code);
     } else {
@@ -103,16 +104,12 @@ void ZipArchive::extract_to(const QString &target_dir) const
 
         // A link or a hard link there is replaced, never written through to
         // the file it shares.
-        const QFileInfo existing(target);
-        if (existing.isSymLink() || (existing.exists() && !existing.isDir())) {
-            QFile old(target);
-            if (!old.remove())
-                throw Error(QStringLiteral("%1: %2").arg(target, old.errorString()));
-        }
+        const platform::FileKind existing = platform::file_kind(target, false);
+        if (existing != platform::FileKind::Missing && existing != platform::FileKind::Directory)
+            platform::remove_tree(target);
         // Unbuffered, so that a full disk fails on the write that hit it.
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
+        QFile out;
+        platform::open_file(out, target, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
 
         zip_stat_t stat;
         if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
@@ -136,7 +133,7 @@ void ZipArchive::extract_to(const QString &target_dir) const
             written += zip_uint64_t(got);
             if (written > declared)
                 throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
-            platform::write_all(out, buffer.get(), got);
+            platform::write_all(out, target, buffer.get(), got);
         }
         if (const int closed = zip_fclose(entry.release()); closed != 0)
             throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
@@ -196,7 +193,7 @@ void ZipArchive::add_file(const QString &name, const QByteArray &content, Compre
 
 void ZipArchive::add_file_from(const QString &name, const QString &source_path, Compression compression)
 {
-    add_source(name, zip_source_file(archive, QFile::encodeName(source_path).constData(), 0, -1), compression);
+    add_source(name, zip_source_file(archive, encode_file_name(source_path).constData(), 0, -1), compression);
 }
 
 void ZipArchive::add_directory(const QString &name)
