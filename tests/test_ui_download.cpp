@@ -8,9 +8,7 @@
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
-#include "platform/files.h"
 #include "platform/paths.h"
-#include "services/file_name.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,7 +29,6 @@
 #include <filesystem>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -325,11 +322,7 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
 void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
 {
     TemporaryHome home;
-    const QByteArray odd_home = QFile::encodeName(home.path()) + "/h\xe9me";
-    QCOMPARE(::mkdir(odd_home.constData(), 0700), 0);
-    // QTemporaryDir cannot name the directory to remove it.
-    const auto remove = qScopeGuard([&] { platform::remove_tree(decode_file_name(odd_home)); });
-    qputenv("HOME", odd_home);
+    const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     MainWindow window;

@@ -219,10 +219,7 @@ void TestInstance::lock_file_without_its_holder_is_taken_over_once_old()
 void TestInstance::home_that_is_not_utf8_is_served_where_it_is()
 {
     TemporaryHome home;
-    const QByteArray odd_home = QFile::encodeName(home.path()) + "/h\xe9me";
-    QCOMPARE(::mkdir(odd_home.constData(), 0700), 0);
-    const auto remove = qScopeGuard([&] { platform::remove_tree(decode_file_name(odd_home)); });
-    qputenv("HOME", odd_home);
+    const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
     const QString model_dir = platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
     platform::make_directories(model_dir);
     platform::link_tree(fixture_model_dir(), model_dir);
