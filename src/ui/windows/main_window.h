@@ -57,7 +57,8 @@ public:
     void search();
 
     // Opening a hit of the results: in its default application, or its
-    // folder in the file manager. A file that is gone gets a warning box.
+    // folder in the file manager. A file that is gone, or a desktop opener
+    // that cannot be started, gets a warning box.
     void open_hit(const QString &filepath);
     void show_hit_in_folder(const QString &filepath);
 
