@@ -11,6 +11,12 @@
 # window manager does, expecting the process to end with exit status 0. A
 # screenshot is saved at each stage. Before the good download, one of a model
 # that does not load must fail and leave the button (refuse_unloadable_model).
+# On the way it reads the window as a
+# screen reader does, through the accessibility bus (AT-SPI, on a private
+# D-Bus session): the fields and text areas speak their own names, and the
+# results area shows the best hit at its top after the search (and again
+# after Ctrl+Home); and it checks in the screenshots that the status lines'
+# colour emoji ("💡", "✅") show as colour glyphs, not as empty boxes.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -39,7 +45,7 @@ fail() {
 
 # --- tools ------------------------------------------------------------------
 missing=()
-for p in xvfb xdotool xclip imagemagick python3-xlib; do
+for p in xvfb xdotool xclip imagemagick python3-xlib dbus at-spi2-core python3-pyatspi; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -56,6 +62,7 @@ fi
 # --- everything temporary lives in WORK and ends with the script -------------
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvinta-drive.XXXXXX")"
 XVFB_PID=""
+DBUS_PID=""
 SERVER_PID=""
 APP_PID=""
 WATCHER_PID=""
@@ -78,10 +85,10 @@ cleanup() {
         fi
     fi
     local pid
-    for pid in "$APP_PID" "$SERVER_PID" "$XVFB_PID"; do
+    for pid in "$APP_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
         [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
     done
-    for pid in "$WATCHER_PID" "$SERVER_PID" "$XVFB_PID"; do
+    for pid in "$WATCHER_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
         [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
     done
     rm -rf "$WORK"
@@ -185,19 +192,23 @@ SERVER_PID=$!
 wait_until 10 "loopback HTTP server" has_line "$WORK/port"
 SERVER="http://127.0.0.1:$(cat "$WORK/port")"
 
-# A few documents about distinct topics, and one file that is not text.
+# A few documents about distinct topics, and one file that is not text. Their
+# hits run below the results area, so that where it is scrolled tells.
 cat > "$WORK/docs/sea.txt" <<'TXT'
 Sailing across the open sea: trimming the mainsail, reading the wind,
 tacking upwind and keeping the boat on course through the waves.
+Charts, tides and the harbour lights guide the way home.
 TXT
 cat > "$WORK/docs/bread.md" <<'TXT'
 # Baking bread
 Knead flour, water, yeast and salt into a dough, let it rise, shape the
 loaf and bake it in a hot oven until the crust is golden.
+Let the loaf cool before slicing it.
 TXT
 cat > "$WORK/docs/garden.txt" <<'TXT'
 Growing tomatoes: rich soil, compost, steady watering and pruning the
 vines through the summer.
+Pick them ripe and red in late August.
 TXT
 printf '\x89PNG\r\n\x1a\n' > "$WORK/docs/picture.png"
 TEXT_FILES=(sea.txt bread.md garden.txt)
@@ -218,12 +229,25 @@ printf '%s\n' "\$*" >> "$WORK/opened"
 SH
 chmod +x "$WORK/bin/xdg-open"
 
+# --- the accessibility bus ----------------------------------------------------
+# A private session bus on which the accessibility bus is started before the
+# application, which then exposes its widgets there (Qt only joins a bus that
+# is already up). The bus's socket lives in WORK.
+XDG_RUNTIME_DIR="$WORK/runtime" dbus-daemon --session --nofork --print-address=3 \
+    3>"$WORK/dbus-address" >"$WORK/dbus.log" 2>&1 &
+DBUS_PID=$!
+wait_until 10 "D-Bus session" has_line "$WORK/dbus-address"
+export DBUS_SESSION_BUS_ADDRESS="$(cat "$WORK/dbus-address")"
+timeout 10 dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null ||
+    fail "the accessibility bus (at-spi2-core) did not start"
+
 # --- the application ----------------------------------------------------------
 # A fresh home: no model, no database. The user's XDG directories must not
 # point it elsewhere.
 (
     env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY \
         HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb PATH="$WORK/bin:$PATH" \
+        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
         ORVINTA_MODEL_URL="$SERVER/model.zip" ORVINTA_UPDATE_URL="$SERVER/version.json" \
         "$APP" >"$WORK/app.log" 2>&1 &
     echo $! >"$WORK/app.pid"
@@ -309,6 +333,28 @@ read_area() {
 
 read_status() { read_area "$STATUS_ROW" || { no_stray_box; fail "could not copy the status area"; }; }
 
+# emoji_in_colour SHOT BAND WHAT: in the screenshot SHOT of the window, the
+# last line of the text area at band BAND begins with a colour glyph, while
+# some other line does not (plain text: the check reads the right lines).
+# WHAT names the emoji.
+emoji_in_colour() {
+    local shot=$1 band=$2 what=$3 found last
+    found="$("$PYTHON" "$HELPERS/xwin.py" lines "$shot" "${TOPS[$band]}" "${BOTTOMS[$band]}")"
+    last="$(tail -n1 <<<"$found" | cut -d' ' -f4)"
+    head -n -1 <<<"$found" | cut -d' ' -f4 | grep -qx 0 ||
+        fail "could not find the status lines in $shot: $(tr '\n' ';' <<<"$found")"
+    [ "${last:-0}" -ge 20 ] ||
+        fail "the status line's \"$what\" shows no colour in $shot ($last coloured pixels): the colour emoji font (fonts-noto-color-emoji, installed by scripts/setup.sh) is missing or not used"
+    log "the status line's \"$what\" shows in colour ($last coloured pixels)"
+}
+# window_shot NAME: a screenshot of the window alone, SHOTS/NAME.png.
+window_shot() {
+    mkdir -p "$SHOTS"
+    sleep 0.4
+    timeout 20 import -window "$WIN" "$SHOTS/$1.png" || fail "screenshot $1"
+    log "screenshot $1.png"
+}
+
 # type_into ROW TEXT: replaces the text of the line edit at ROW by TEXT and
 # reads it back; a key lost on a busy machine means typing it again.
 type_into() {
@@ -332,6 +378,11 @@ read_status
 grep -q "AI models not found" "$WORK/copied" || fail "the status area does not say the models are missing"
 shot 01-start
 no_stray_box
+# The screen reader's view: the controls speak their names.
+"$PYTHON" "$HELPERS/a11y.py" controls "$APP_PID" || fail "the controls do not speak their names (see above)"
+log "the controls speak their names"
+window_shot 01-status-emoji
+emoji_in_colour "$SHOTS/01-status-emoji.png" 4 "💡"
 
 # --- 1b. a model that does not load is refused ----------------------------------
 # The served archive unpacks cleanly, but its tokenizer.json makes the
@@ -430,6 +481,8 @@ RESULTS_ROW="$(middle 6)"
 read_status
 grep -q "Models downloaded successfully!" "$WORK/copied" || fail "the status area does not report the download"
 no_stray_box
+window_shot 03-status-emoji
+emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "✅"
 
 # --- 3. index a folder ------------------------------------------------------------
 type_into "$DIR_ROW" "$WORK/docs"
@@ -452,6 +505,17 @@ shot 04-indexed
 # --- 4. search --------------------------------------------------------------------
 type_into "$SEARCH_ROW" "how to bake a loaf of bread"
 xdo key Return
+# Read as a screen reader does, before anything here touches the area: the
+# results show their top, the best hit first. End and Ctrl+Home then move
+# to the end and back to the top.
+"$PYTHON" "$HELPERS/a11y.py" results "$APP_PID" top || fail "the results do not show the best hit at their top"
+log "the results show the best hit at their top"
+click "$RESULTS_ROW"
+xdo key End
+"$PYTHON" "$HELPERS/a11y.py" results "$APP_PID" end || fail "End did not scroll the results to their end"
+xdo key ctrl+Home
+"$PYTHON" "$HELPERS/a11y.py" results "$APP_PID" top || fail "Ctrl+Home did not bring the results back to their top"
+log "End and Ctrl+Home move through the results"
 answered() {
     no_stray_box
     read_area "$RESULTS_ROW" && grep -q "^Score: " "$WORK/copied"

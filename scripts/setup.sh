@@ -28,6 +28,9 @@ install_debian_packages() {
     local wanted=(cmake ninja-build g++ pkg-config ca-certificates unzip
         qt6-base-dev libgl-dev libpoppler-cpp-dev libcurl4-openssl-dev
         libzip-dev maven)
+    # A runtime dependency of the window (the package recommends it too):
+    # without a colour emoji font the status lines' marks show as empty boxes.
+    wanted+=(fonts-noto-color-emoji)
     # Other scripts (fuzz/run.sh, scripts/package.sh) add their own packages here.
     read -r -a extra <<< "${ORVINTA_EXTRA_PACKAGES:-}"
     wanted+=("${extra[@]}")

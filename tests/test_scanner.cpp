@@ -85,6 +85,8 @@ private slots:
     void file_name_bytes_come_back_exactly();
     void path_is_shown_on_one_line_data();
     void path_is_shown_on_one_line();
+    void shown_text_is_cut_at_its_limit_data();
+    void shown_text_is_cut_at_its_limit();
     void extract_text_chooses_by_extension_data();
     void extract_text_chooses_by_extension();
     void text_is_decoded_with_bad_bytes_dropped_data();
@@ -283,13 +285,47 @@ void TestScanner::path_is_shown_on_one_line_data()
         << QStringLiteral("\U0001F600\U00010080") << QStringLiteral("\U0001F600\U00010080");
     QTest::addRow("lone surrogate that is no byte") << units({u'a', 0xD800, u'b', 0xDC00})
                                                    << QStringLiteral("a\\uD800b\\uDC00");
+    // Invisible, yet they reorder what follows or hide a difference.
+    QTest::addRow("bidirectional overrides, embeddings and isolates")
+        << QStringLiteral("x\u202Etxt.exe\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069")
+        << QStringLiteral("x\\u202Etxt.exe\\u202A\\u202B\\u202C\\u202D\\u2066\\u2067\\u2068\\u2069");
+    QTest::addRow("zero-width characters, marks, byte-order mark, soft hyphen")
+        << QStringLiteral("a\u200B\u200C\u200D\u200E\u200F\u2060\uFEFF\u00AD\u061Cb")
+        << QStringLiteral("a\\u200B\\u200C\\u200D\\u200E\\u200F\\u2060\\uFEFF\\u00AD\\u061Cb");
+    QTest::addRow("format characters beyond the BMP")
+        << QStringLiteral("\U000E0001\U0001D173") << QStringLiteral("\\U000E0001\\U0001D173");
+    QTest::addRow("emoji with their variation selector as they are")
+        << QStringLiteral("\u26A0\uFE0F \U0001F4A1") << QStringLiteral("\u26A0\uFE0F \U0001F4A1");
 }
 
 void TestScanner::path_is_shown_on_one_line()
 {
     QFETCH(QString, path);
     QFETCH(QString, shown);
-    QCOMPARE(display_path(path), shown);
+    QCOMPARE(display_text(path), shown);
+}
+
+void TestScanner::shown_text_is_cut_at_its_limit_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("shorter, whole") << QStringLiteral("abc") << 5 << QStringLiteral("abc");
+    QTest::addRow("as long, whole") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
+    QTest::addRow("longer, cut and marked") << QStringLiteral("abcdef") << 5 << QStringLiteral("abcde\u2026");
+    QTest::addRow("an escape is never split") << QStringLiteral("ab\r\ncd") << 3 << QStringLiteral("ab\u2026");
+    QTest::addRow("a surrogate pair is one character")
+        << QStringLiteral("\U0001F600\U0001F600\U0001F600") << 2 << QStringLiteral("\U0001F600\U0001F600\u2026");
+    QTest::addRow("a reason phrase of 56 KB")
+        << QString(56 * 1024, QLatin1Char('x')) << 500 << QString(500, QLatin1Char('x')) + QChar(0x2026);
+}
+
+void TestScanner::shown_text_is_cut_at_its_limit()
+{
+    QFETCH(QString, text);
+    QFETCH(int, limit);
+    QFETCH(QString, shown);
+    QCOMPARE(display_text(text, limit), shown);
 }
 
 void TestScanner::extract_text_chooses_by_extension_data()

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <signal.h>
 
@@ -98,6 +99,7 @@ private slots:
     void a_new_press_waits_for_the_stopped_worker();
     void every_failure_of_the_worker_is_reported();
     void success_makes_the_window_ready_with_an_empty_store();
+    void home_that_is_not_utf8_holds_the_model_and_the_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
     void unloadable_model_is_not_installed_data();
@@ -314,6 +316,42 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     window.search();
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+// HOME is taken as the file system's bytes, as any other name: the model
+// and the store go below the real home, not below a directory whose name
+// has U+FFFD where the home's name is not UTF-8.
+void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
+{
+    TemporaryHome home;
+    const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
+    ModelServer model;
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
+    MainWindow window;
+    window.show();
+    QCOMPARE(paragraphs(window.status).value(1), QStringLiteral("Models will be saved to: ") + home.path()
+                                                     + QStringLiteral("/h\\xE9me/.local/share/Orvinta/models/embeddinggemma-onnx"));
+
+    ModalAnswerer answerer;
+    window.download_models();
+    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
+    const std::filesystem::path data(odd_home.toStdString() + "/.local/share/Orvinta");
+    QVERIFY(std::filesystem::is_regular_file(data / "models/embeddinggemma-onnx/onnx/model_q4.onnx"));
+    QVERIFY(std::filesystem::is_regular_file(data / "models/embeddinggemma-onnx/tokenizer.json"));
+    QVERIFY(!std::filesystem::exists(data / "models/models.zip"));
+    QVERIFY(std::filesystem::is_regular_file(data / "orvinta.db"));
+    QStringList in_home;
+    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(home.path()).toStdString()))
+        in_home << QString::fromLatin1(QByteArray::fromStdString(entry.path().filename().native()).toHex());
+    QCOMPARE(in_home, QStringList{QStringLiteral("68e96d65")});
+
+    window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"),
+                                     window.current_embedder()->embed(QStringLiteral("a")));
+    window.search_input->setText(QStringLiteral("a"));
+    window.search();
+    QCOMPARE(paragraphs(window.results).value(1), QStringLiteral("File: /a.txt"));
 }
 
 void TestDownloadFlow::failure_reports_the_error_data()

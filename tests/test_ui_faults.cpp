@@ -133,6 +133,8 @@ private slots:
     void hostile_names_and_texts_show_as_they_are();
     void model_directory_with_a_line_feed_shows_on_one_line();
     void server_texts_show_as_they_are();
+    void server_reason_shows_escaped_and_cut_data();
+    void server_reason_shows_escaped_and_cut();
     void window_answers_while_a_pdf_keeps_the_reader_busy();
     void link_to_the_process_environment_shows_no_secret();
 };
@@ -318,7 +320,7 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
     QStringList expected{QStringLiteral("Starting indexing..."), QStringLiteral("Found 10004 files")};
     for (int i = 0; i < listed.size(); ++i) {
         if (!listed.at(i).contains(QLatin1String("/many/")) && listed.at(i).endsWith(QLatin1String(".txt")))
-            expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(display_path(listed.at(i)));
+            expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(display_text(listed.at(i)));
     }
     expected << QStringLiteral("Indexing complete");
     QCOMPARE(expected.size(), 5);
@@ -358,6 +360,12 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are_data()
         << QStringLiteral("plain words");
     QTest::addRow("carriage return, escape, line separator")
         << QStringLiteral("x\r\x1b[31mred\u2028.txt") << QStringLiteral("x\\r\\x1B[31mred\\u2028.txt")
+        << QStringLiteral("plain words");
+    // Shown raw, the override would make the name read "notes-txt.gpj".
+    QTest::addRow("a bidirectional override")
+        << QStringLiteral("notes-\u202Ejpg.txt") << QStringLiteral("notes-\\u202Ejpg.txt") << QStringLiteral("plain words");
+    QTest::addRow("zero-width characters")
+        << QStringLiteral("a\u200Bb\u2060c\uFEFF.txt") << QStringLiteral("a\\u200Bb\\u2060c\\uFEFF.txt")
         << QStringLiteral("plain words");
 }
 
@@ -438,6 +446,47 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().text, QStringLiteral("Version <h1>9.9</h1> is available. Download now?"));
     QVERIFY2(boxes.seen.first().as_plain_text, "the update question renders the manifest's version as HTML");
+}
+
+void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut_data()
+{
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QString>("shown_error");
+    const QString prefix = QStringLiteral("HTTP Error 500: ");
+    QTest::addRow("carriage return that fakes a status line")
+        << QByteArray("x\rIndexing complete") << prefix + QStringLiteral("x\\rIndexing complete");
+    QTest::addRow("line separator") << QByteArray("x\xe2\x80\xa8Indexing complete")
+                                    << prefix + QStringLiteral("x\\u2028Indexing complete");
+    QTest::addRow("bidirectional override")
+        << QByteArray("\xe2\x80\xae" "etelpmoc") << prefix + QStringLiteral("\\u202Eetelpmoc");
+    // 500 characters of the error in all, then the mark of the cut.
+    const QByteArray words = QByteArray("word ").repeated(56 * 1024 / 5);
+    QTest::addRow("56 KB") << words << (prefix + QString::fromLatin1(words)).left(500) + QChar(0x2026);
+}
+
+// A reason phrase is the server's to choose: it shows on one line, with its
+// line breaks and invisible characters written out, and at most a few
+// lines of it.
+void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut()
+{
+    QFETCH(QByteArray, reason);
+    QFETCH(QString, shown_error);
+    HttpServer server;
+    server.set("/models.zip", HttpServer::Reply::error(500, reason));
+    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
+    TemporaryHome home;
+    ModalAnswerer boxes(QMessageBox::Ok);
+    MainWindow window;
+    window.show();
+    const QStringList before = paragraphs(window.status);
+    QTest::mouseClick(window.models_btn, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
+
+    QCOMPARE(paragraphs(window.status), before + QStringList{QStringLiteral("\u274C Download failed: ") + shown_error});
+    QCOMPARE(boxes.seen.first().title, QStringLiteral("Download Failed"));
+    QCOMPARE(boxes.seen.first().text, QStringLiteral("Failed to download models: ") + shown_error
+                                          + QStringLiteral("\n\nYou can try again by clicking the download button."));
+    QVERIFY2(boxes.seen.first().fits_screen, "the failure box reaches beyond the screen");
 }
 
 void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()

@@ -2,8 +2,10 @@
 // application: a second start hands over to the first and leaves the store
 // alone, a lock left by a killed run is taken over, and a holder that cannot
 // be reached is reported. Then the claim itself, within one process.
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "services/file_name.h"
 #include "services/libsql.h"
 #include "services/storage.h"
 #include "support/application.h"
@@ -17,6 +19,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <filesystem>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,6 +50,7 @@ private slots:
     void holder_out_of_reach_is_reported();
     void claim_hands_over_while_the_holder_listens();
     void lock_file_without_its_holder_is_taken_over_once_old();
+    void home_that_is_not_utf8_is_served_where_it_is();
 };
 
 void TestInstance::second_start_hands_over_and_leaves_the_store()
@@ -150,6 +157,45 @@ void TestInstance::lock_file_without_its_holder_is_taken_over_once_old()
     platform::SingleInstance instance(platform::app_data_dir());
     QVERIFY(instance.claim(std::chrono::milliseconds(300)) == Claim::Acquired);
     QCOMPARE(lock_holder(lock_file()), QCoreApplication::applicationPid());
+}
+
+// With a HOME whose name is not UTF-8 (the environment handed down as it
+// is, since QProcessEnvironment only holds texts), the application takes
+// the lock, loads the model and opens the store below the real home; a
+// later start reaches it there.
+void TestInstance::home_that_is_not_utf8_is_served_where_it_is()
+{
+    TemporaryHome home;
+    const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
+    const QString model_dir = platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
+    platform::make_directories(model_dir);
+    platform::link_tree(fixture_model_dir(), model_dir);
+    const QByteArray data_dir = odd_home + "/.local/share/Orvinta";
+    QCOMPARE(encode_file_name(platform::app_data_dir()), data_dir);
+
+    QProcess first;
+    first.start(QStringLiteral(ORVINTA_APP_PATH), {});
+    QVERIFY(first.waitForStarted());
+    const auto stop = qScopeGuard([&] {
+        first.kill();
+        first.waitForFinished();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock_file()), first.processId(), START_TIMEOUT_MS);
+    struct stat status;
+    QTRY_VERIFY_WITH_TIMEOUT(::stat((data_dir + "/orvinta.db").constData(), &status) == 0 && status.st_size > 0,
+                             START_TIMEOUT_MS);
+
+    QProcess second;
+    second.start(QStringLiteral(ORVINTA_APP_PATH), {});
+    QVERIFY2(second.waitForFinished(START_TIMEOUT_MS), "the second start did not end");
+    const QString output = QString::fromUtf8(second.readAllStandardOutput());
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(output.startsWith(QStringLiteral("Orvinta is already running")), qPrintable(output));
+    QCOMPARE(first.state(), QProcess::Running);
+    // Nothing was made beside the real home (Qt's own listing skips the
+    // name that is not UTF-8).
+    const std::filesystem::directory_iterator listing(QFile::encodeName(home.path()).toStdString());
+    QCOMPARE(std::distance(std::filesystem::begin(listing), std::filesystem::end(listing)), 1);
 }
 
 QTEST_GUILESS_MAIN(TestInstance)

@@ -1,8 +1,9 @@
 // The results as the user reads them and from a hit to its document: the
-// scores' form; the position of any line of a hit leads to that hit's stored
-// path, whatever its path and preview hold; a double-click, Enter and the
-// context menu open it through the platform seam; a file that is gone gets a
-// warning box naming it.
+// scores' form; the best hit at the top of the area; the position of any
+// line of a hit leads to that hit's stored path, whatever its path and
+// preview hold; a double-click, Enter and the context menu open it through
+// the platform seam; "Copy Path" copies the exact path; a file that is gone,
+// or an opener that cannot start, gets a warning box naming it.
 #include "platform/browser.h"
 #include "services/file_name.h"
 #include "services/text.h"
@@ -18,8 +19,12 @@
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -152,10 +157,13 @@ private slots:
     void init();
     void cleanup();
     void scores_show_four_rounded_decimals();
+    void results_open_at_the_best_hit();
     void every_position_leads_to_its_hit();
     void double_click_and_enter_open_the_hit_through_the_seam();
     void context_menu_keeps_the_text_areas_entries();
     void vanished_file_gets_a_box_naming_it();
+    void opener_that_cannot_start_gets_a_box_data();
+    void opener_that_cannot_start_gets_a_box();
 
 private:
     QStringList opened;
@@ -225,6 +233,51 @@ void TestResults::scores_show_four_rounded_decimals()
     for (const auto &[similarity, shown] : cases)
         expected << QStringLiteral("Score: ") + shown;
     QCOMPARE(scores, expected);
+}
+
+// However far the hits run below the area, a search shows the best one at
+// its top; Ctrl+Home and Ctrl+End reach either end. The status area still
+// follows its newest line.
+void TestResults::results_open_at_the_best_hit()
+{
+    SearchedWindow searched(LOOKALIKES);
+    MainWindow &window = *searched.window;
+    QTextEdit *results = window.results;
+    QScrollBar *bar = results->verticalScrollBar();
+    const QString best = QStringLiteral("Score: ") + QString::number(searched.hits.front().distance, 'f', 4);
+    const auto top_line = [&] { return results->cursorForPosition(QPoint(2, 2)).block().text(); };
+    QVERIFY2(bar->maximum() > bar->minimum(), "the hits fit in the area: nothing to scroll");
+    QCOMPARE(bar->value(), bar->minimum());
+    QCOMPARE(top_line(), best);
+
+    // Read down to the end, then search again.
+    bar->setValue(bar->maximum());
+    window.search();
+    QCOMPARE(bar->value(), bar->minimum());
+    QCOMPARE(top_line(), best);
+
+    results->setFocus();
+    QTest::keyClick(results, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(results, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(bar->value(), bar->minimum());
+    QCOMPARE(top_line(), best);
+    // The text cursor is at the best hit: Enter opens it.
+    QTest::keyClick(results, Qt::Key_Return);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(bytes_of_url(opened.at(0)), encode_file_name(searched.hits.front().entity.filepath));
+
+    QTemporaryDir notes;
+    for (int i = 0; i < 20; ++i)
+        write_file(notes.filePath(QStringLiteral("note%1.txt").arg(i)), "a note");
+    window.dir_input->setText(notes.path());
+    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    const QPointer<IndexThread> worker = window.current_index_thread();
+    QVERIFY(QTest::qWaitFor([&] { return worker.isNull(); }, 60000));
+    QScrollBar *status_bar = window.status->verticalScrollBar();
+    QCOMPARE(paragraphs(window.status).last(), QStringLiteral("Indexing complete"));
+    QVERIFY2(status_bar->maximum() > 0, "the run's lines fit in the status area: nothing to follow");
+    QCOMPARE(status_bar->value(), status_bar->maximum());
 }
 
 void TestResults::every_position_leads_to_its_hit()
@@ -313,8 +366,18 @@ void TestResults::context_menu_keeps_the_text_areas_entries()
                                            QStringLiteral("Copy Path"), QStringLiteral("|")})
                                   + texts_of(*standard));
 
-    menu->actions().at(2)->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(), line_feed);
+    // "Copy Path": the exact path, as a file address and as the file
+    // system's bytes, for a line feed and for a name that is not UTF-8.
+    const QString not_utf8 = decode_file_name(QFile::encodeName(searched.dir.path()) + "/caf\xe9 \xff.txt");
+    for (const QString &path : {line_feed, not_utf8}) {
+        const std::unique_ptr<QMenu> copying(hits.create_menu(path, QPoint()));
+        copying->actions().at(2)->trigger();
+        const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(copied->hasFormat(QStringLiteral("text/uri-list")));
+        QCOMPARE(copied->urls().size(), 1);
+        QCOMPARE(bytes_of_url(QString::fromLatin1(copied->urls().first().toEncoded())), encode_file_name(path));
+        QCOMPARE(copied->data(QStringLiteral("text/plain")), encode_file_name(path));
+    }
     menu->actions().at(1)->trigger();
     menu->actions().at(0)->trigger();
     QCOMPARE(opened.size(), 2);
@@ -367,6 +430,53 @@ void TestResults::vanished_file_gets_a_box_naming_it()
     QVERIFY(opened.isEmpty());
     QCOMPARE(results->toPlainText(), results_before);
     QCOMPARE(searched.window->status->toPlainText(), status_before);
+}
+
+void TestResults::opener_that_cannot_start_gets_a_box_data()
+{
+    QTest::addColumn<QByteArray>("opener");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("no opener installed") << QByteArray() << QStringLiteral("No such file or directory");
+    QTest::addRow("opener's interpreter missing")
+        << QByteArray("#!/nonexistent/sh\n") << QStringLiteral("No such file or directory");
+}
+
+// The real desktop opener, looked up on a PATH that holds nothing else.
+void TestResults::opener_that_cannot_start_gets_a_box()
+{
+    QFETCH(QByteArray, opener);
+    QFETCH(QString, reason);
+    const SearchedWindow searched({{"doc\nument.txt", QStringLiteral("a document")}});
+    const QString document = searched.dir.filePath(QStringLiteral("doc\nument.txt"));
+    QTemporaryDir bin;
+    if (!opener.isNull()) {
+        write_file(bin.filePath(QStringLiteral("xdg-open")), opener);
+        QFile::setPermissions(bin.filePath(QStringLiteral("xdg-open")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    const auto restore = qScopeGuard([&] { qputenv("PATH", saved_path); });
+    platform::set_url_opener({});
+    ModalAnswerer answerer;
+
+    QTextEdit *results = searched.window->results;
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(document, 1)));
+    const std::unique_ptr<QMenu> menu(searched.window->current_result_hits()->create_menu(document, QPoint()));
+    menu->actions().at(1)->trigger();
+
+    const QString shown = searched.dir.path() + QStringLiteral("/doc\\nument.txt");
+    const QStringList expected{QStringLiteral("The file could not be opened:\n"),
+                               QStringLiteral("The folder of this file could not be opened:\n")};
+    QCOMPARE(answerer.seen.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const ModalAnswerer::Seen &box = answerer.seen.at(i);
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.title, QStringLiteral("Cannot Open"));
+        QVERIFY2(box.as_plain_text, "the box renders a path as HTML");
+        QVERIFY2(box.text.startsWith(expected.at(i) + shown + QStringLiteral("\n\nxdg-open could not be started: ")),
+                 qPrintable(box.text));
+        QVERIFY2(box.text.endsWith(reason), qPrintable(box.text));
+    }
 }
 
 QTEST_MAIN(TestResults)

@@ -7,6 +7,7 @@
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -68,6 +69,7 @@ private slots:
     void service_failure_ends_start_up();
     void version_file_members_besides_version_are_ignored();
     void window_title_geometry_and_widgets();
+    void controls_have_accessible_names();
     void status_and_download_button_follow_the_model();
     void text_areas_can_be_copied_but_not_edited();
     void closing_the_window_ends_the_loop_with_zero();
@@ -217,6 +219,32 @@ void TestStartup::window_title_geometry_and_widgets()
     QCOMPARE(window.search_input->placeholderText(), QStringLiteral("Enter search query"));
     QCOMPARE(window.status->maximumHeight(), 150);
     QCOMPARE(window.results->maximumHeight(), QWIDGETSIZE_MAX);
+}
+
+// What a screen reader announces for each control besides its role: the
+// fields and text areas have a name and a description of their own, the
+// buttons speak their labels.
+void TestStartup::controls_have_accessible_names()
+{
+    TemporaryHome home;
+    MainWindow window;
+    window.show();
+    const auto spoken = [](QWidget *widget, QAccessible::Text kind) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        return accessible ? accessible->text(kind) : QStringLiteral("<not accessible>");
+    };
+    const QList<std::pair<QWidget *, QString>> named{{window.dir_input, QStringLiteral("Directory to index")},
+                                                     {window.status, QStringLiteral("Indexing status")},
+                                                     {window.search_input, QStringLiteral("Search query")},
+                                                     {window.results, QStringLiteral("Search results")}};
+    for (const auto &[widget, name] : named) {
+        QCOMPARE(spoken(widget, QAccessible::Name), name);
+        QVERIFY2(!spoken(widget, QAccessible::Description).isEmpty(), qPrintable(name + " has no description"));
+    }
+    for (const QString &label : {QStringLiteral("Select Directory"), QStringLiteral("Index Directory"),
+                                 QStringLiteral("Find"),
+                                 QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)")})
+        QCOMPARE(spoken(find_button(&window, label), QAccessible::Name), label);
 }
 
 // Without the model the status area explains in four paragraphs, the third

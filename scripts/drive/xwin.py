@@ -2,6 +2,10 @@
 
     xwin.py bands WINDOW    the widgets stacked in the window, top to bottom
     xwin.py close WINDOW    ask the window to close, as a window manager does
+    xwin.py lines IMAGE TOP BOTTOM
+                            the lines of text in the text area between those
+                            rows of a screenshot of the window, and how
+                            colourful each one's first glyph is
 
 `bands` reads the window's pixels (ImageMagick's `import`) down one column
 near its right edge, where every widget of the vertical layout is crossed
@@ -15,6 +19,12 @@ bottom row, in window coordinates.
 Widgets are told apart by the strips of window background between them
 (the layout's spacing); a background-coloured row or two inside a widget (a
 button's gradient, a glyph of text) does not split it.
+
+`lines` reads the white inside of the text area in that band and prints one line per line of text, top to bottom: its top and
+bottom row, the column where its first glyph begins, and how many pixels of
+that glyph's first 16 columns are coloured (not grey). A colour emoji has
+dozens; black text, grey anti-aliasing and the empty box of a missing glyph
+have none.
 """
 
 import subprocess
@@ -49,10 +59,12 @@ def read_ppm(data):
     return int(fields[1]), int(fields[2]), data[pos + 1:]
 
 
+def pixels_of(command):
+    return read_ppm(subprocess.run(command, check=True, capture_output=True, timeout=20).stdout)
+
+
 def bands(window):
-    shot = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
-                          check=True, capture_output=True, timeout=20).stdout
-    width, height, pixels = read_ppm(shot)
+    width, height, pixels = pixels_of(["import", "-window", window, "-depth", "8", "ppm:-"])
     x = width - COLUMN_INSET
 
     def pixel(y):
@@ -88,6 +100,49 @@ def bands(window):
         print(kind, top, bottom)
 
 
+WHITE = (255, 255, 255)
+# A pixel is coloured when its channels differ by more than this.
+COLOURED = 60
+GLYPH_COLUMNS = 16
+
+
+def lines(image, top, bottom):
+    width, height, pixels = pixels_of(["convert", image, "-depth", "8", "ppm:-"])
+    top, bottom = int(top), int(bottom)
+
+    def pixel(x, y):
+        at = (y * width + x) * 3
+        return tuple(pixels[at:at + 3])
+
+    # The white inside of the area: its first row is above any text (the
+    # document's margin), and gives the frame on the left and the frame or
+    # the scroll bar on the right.
+    inside_top = next(y for y in range(top, bottom + 1) if pixel(width // 2, y) == WHITE)
+    left = next(x for x in range(width) if pixel(x, inside_top) == WHITE)
+    right = next(x for x in range(left, width) if pixel(x, inside_top) != WHITE)
+    inside_bottom = next(y for y in range(bottom, inside_top, -1) if pixel(left, y) == WHITE)
+
+    def inked(y):
+        return [x for x in range(left, right) if pixel(x, y) != WHITE]
+
+    line_top = None
+    for y in range(inside_top, inside_bottom + 2):
+        ink = inked(y) if y <= inside_bottom else []
+        if ink and line_top is None:
+            line_top, start = y, ink[0]
+        elif ink:
+            start = min(start, ink[0])
+        elif line_top is not None:
+            coloured = 0
+            for yy in range(line_top, y):
+                for x in range(start, min(start + GLYPH_COLUMNS, right)):
+                    colour = pixel(x, yy)
+                    if max(colour) - min(colour) > COLOURED:
+                        coloured += 1
+            print(line_top, y - 1, start, coloured)
+            line_top = None
+
+
 def close(window):
     shown = display.Display()
     target = shown.create_resource_object("window", int(window, 0))
@@ -102,9 +157,10 @@ def close(window):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("bands", "close"):
+    commands = {"bands": (bands, 1), "close": (close, 1), "lines": (lines, 3)}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != 2 + commands[sys.argv[1]][1]:
         raise SystemExit(__doc__)
-    {"bands": bands, "close": close}[sys.argv[1]](sys.argv[2])
+    commands[sys.argv[1]][0](*sys.argv[2:])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "platform/browser.h"
 
+#include "services/error.h"
 #include "services/file_name.h"
 
 #include <QDir>
@@ -31,11 +32,16 @@ void open_url(const QString &url)
         return;
     }
     // The address goes to the helper as one argument, never through a shell.
+    QProcess opener_process;
 #ifdef __APPLE__
-    QProcess::startDetached(QStringLiteral("/usr/bin/open"), {url});
+    opener_process.setProgram(QStringLiteral("/usr/bin/open"));
 #else
-    QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+    opener_process.setProgram(QStringLiteral("xdg-open"));
 #endif
+    opener_process.setArguments({url});
+    if (!opener_process.startDetached())
+        throw Error(QStringLiteral("%1 could not be started: %2")
+                        .arg(opener_process.program(), opener_process.errorString()));
 }
 
 void set_url_opener(std::function<void(const QString &)> opener)

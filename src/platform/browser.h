@@ -8,7 +8,10 @@ namespace platform {
 
 /// Asks the desktop to open `url` in its default application for it: a web
 /// address in the browser, a local file (local_file_url) in the application
-/// for its kind, a folder in the file manager. The outcome is not looked at.
+/// for its kind, a folder in the file manager. Fails with an Error naming
+/// the desktop's opener and the system's reason when the opener cannot be
+/// started (none installed, or not runnable); what the opener then does is
+/// not looked at.
 void open_url(const QString &url);
 
 /// Test seam: while set, open_url hands the address to `opener` instead of

@@ -1,15 +1,19 @@
 #include "platform/files.h"
 
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -17,12 +21,12 @@ namespace {
 
 std::filesystem::path native(const QString &path)
 {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
+    return std::filesystem::path(encode_file_name(path).toStdString());
 }
 
 QString decoded(const std::filesystem::path &path)
 {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+    return decode_file_name(QByteArray::fromStdString(path.native()));
 }
 
 [[noreturn]] void fail(const std::filesystem::path &path, const std::error_code &ec)
@@ -32,13 +36,50 @@ QString decoded(const std::filesystem::path &path)
 
 } // namespace
 
-void write_all(QFile &file, const char *data, std::int64_t size)
+FileKind file_kind(const QString &path, bool follow_link)
+{
+    const QByteArray bytes = encode_file_name(path);
+    struct stat status;
+    if ((follow_link ? ::stat(bytes.constData(), &status) : ::lstat(bytes.constData(), &status)) != 0)
+        return FileKind::Missing;
+    if (S_ISLNK(status.st_mode))
+        return FileKind::Link;
+    if (S_ISDIR(status.st_mode))
+        return FileKind::Directory;
+    return S_ISREG(status.st_mode) ? FileKind::Regular : FileKind::Other;
+}
+
+void open_file(QFile &file, const QString &path, QIODevice::OpenMode mode)
+{
+    int flags = O_CLOEXEC;
+    if (mode.testFlag(QIODevice::ReadWrite))
+        flags |= O_RDWR;
+    else
+        flags |= mode.testFlag(QIODevice::WriteOnly) ? O_WRONLY : O_RDONLY;
+    if (mode.testFlag(QIODevice::WriteOnly) && !mode.testFlag(QIODevice::ExistingOnly))
+        flags |= O_CREAT;
+    if (mode.testFlag(QIODevice::NewOnly))
+        flags |= O_CREAT | O_EXCL;
+    if (mode.testFlag(QIODevice::Truncate))
+        flags |= O_TRUNC;
+    if (mode.testFlag(QIODevice::Append))
+        flags |= O_APPEND;
+    const int fd = ::open(encode_file_name(path).constData(), flags, 0666);
+    if (fd < 0)
+        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    }
+}
+
+void write_all(QFile &file, const QString &path, const char *data, std::int64_t size)
 {
     while (size > 0) {
         // After a short write the next one fails and says why.
         const qint64 written = file.write(data, size);
         if (written <= 0)
-            throw Error(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
         data += written;
         size -= written;
     }
@@ -136,10 +177,11 @@ void make_private_directories(const QString &path)
         fail(target, std::make_error_code(std::errc::not_a_directory));
 }
 
-void make_private(QFile &file)
+void make_private(QFile &file, const QString &path)
 {
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw Error(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+    // By the open handle: the name may be one Qt cannot spell.
+    if (::fchmod(file.handle(), 0600) != 0)
+        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace platform

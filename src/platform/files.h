@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 
 #include <cstdint>
@@ -7,13 +8,26 @@
 class QFile;
 
 /// File-system operations of the model install, each failing with an Error
-/// that names the path and carries the system's description.
+/// that names the path and carries the system's description. Paths reach
+/// the system as their exact bytes (services/file_name.h), which Qt's own
+/// file classes do not do for a name that is not UTF-8.
 namespace platform {
 
-/// Writes all `size` bytes of `data` to the open `file`. A write the system
-/// cuts short is carried on, so that a full disk is reported with the
+enum class FileKind { Missing, Link, Directory, Regular, Other };
+
+/// What stands at `path`, its link followed unless `follow_link` is false
+/// (Link only then). Missing also when it cannot be looked at.
+FileKind file_kind(const QString &path, bool follow_link = true);
+
+/// Opens `file` on `path` with `mode` (read, write, Truncate, NewOnly,
+/// ExistingOnly, Append, Unbuffered); a file that is created gets the
+/// permissions 0666 less the umask.
+void open_file(QFile &file, const QString &path, QIODevice::OpenMode mode);
+
+/// Writes all `size` bytes of `data` to `file`, open on `path`. A write the
+/// system cuts short is carried on, so that a full disk is reported with the
 /// system's reason ("No space left on device") rather than as a short count.
-void write_all(QFile &file, const char *data, std::int64_t size);
+void write_all(QFile &file, const QString &path, const char *data, std::int64_t size);
 
 /// Removes `path` and everything below it; links are removed, never
 /// followed. Nothing at `path` is no error.
@@ -37,7 +51,8 @@ void link_tree(const QString &source, const QString &target);
 /// non-directory in the way is a failure.
 void make_private_directories(const QString &path);
 
-/// Gives the open `file` the mode 0600, whatever the umask made it.
-void make_private(QFile &file);
+/// Gives the open `file` (at `path`, named in errors) the mode 0600,
+/// whatever the umask made it.
+void make_private(QFile &file, const QString &path);
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,11 +24,13 @@ namespace platform {
 
 QString home_dir()
 {
+    // Decoded as file names are, so that a home that is not UTF-8 leads
+    // back to its own bytes rather than to a directory of other ones.
     const QByteArray home = qgetenv("HOME");
     if (!home.isEmpty())
-        return QFile::decodeName(home);
+        return decode_file_name(home);
     if (const passwd *account = getpwuid(getuid()); account && account->pw_dir)
-        return QFile::decodeName(account->pw_dir);
+        return decode_file_name(account->pw_dir);
     return QStringLiteral("/");
 }
 
@@ -39,7 +42,7 @@ QString app_data_dir()
     const QByteArray xdg = qgetenv("XDG_DATA_HOME");
     // The XDG rules ignore a relative XDG_DATA_HOME.
     if (!xdg.isEmpty() && xdg.startsWith('/'))
-        return QFile::decodeName(xdg) + QStringLiteral("/Orvinta");
+        return decode_file_name(xdg) + QStringLiteral("/Orvinta");
     return home_dir() + QStringLiteral("/.local/share/Orvinta");
 #endif
 }
@@ -74,7 +77,7 @@ QString executable_dir()
 void make_directories(const QString &path)
 {
     std::error_code ec;
-    const std::filesystem::path target(QFile::encodeName(path).toStdString());
+    const std::filesystem::path target(encode_file_name(path).toStdString());
     std::filesystem::create_directories(target, ec);
     if (ec)
         throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(ec.message().c_str())));

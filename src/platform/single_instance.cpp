@@ -2,15 +2,21 @@
 
 #include "platform/paths.h"
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
 
 #ifdef __APPLE__
 #include <objc/message.h>
@@ -26,25 +32,38 @@ const QString SOCKET_NAME = QStringLiteral("orvinta.socket");
 constexpr std::chrono::milliseconds RETRY_INTERVAL(100);
 constexpr int CONNECT_TIMEOUT_MS = 2000;
 
+// The name under which Qt's file classes reach `directory`: itself, unless
+// Qt would turn it into other bytes (a name that is not UTF-8, which only
+// Linux allows); then the name of this process's own handle of it, which
+// `handle` keeps open.
+QString reachable_name(const QString &directory, FileDescriptor &handle)
+{
+    const QByteArray bytes = encode_file_name(directory);
+    if (QFile::encodeName(directory) == bytes)
+        return directory;
+#ifdef __linux__
+    handle = FileDescriptor(::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.get() < 0)
+        throw Error(QStringLiteral("%1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(errno))));
+    return QStringLiteral("/proc/self/fd/%1").arg(handle.get());
+#else
+    return directory;
+#endif
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const QString &data_dir)
     : directory(QDir::isRelativePath(data_dir) ? QDir::currentPath() + QLatin1Char('/') + data_dir : data_dir)
     , lock_path(directory + QLatin1Char('/') + LOCK_NAME)
-    , socket_path(directory + QLatin1Char('/') + SOCKET_NAME)
-    , lock(std::make_unique<QLockFile>(lock_path))
 {
-    // A lock is stale only when its holder no longer runs (or the machine
-    // has restarted since), never merely because it is old: the running
-    // process holds it for as long as it runs.
-    lock->setStaleLockTime(0);
 }
 
 SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
 {
-    make_directories(directory);
+    prepare();
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         if (take_lock()) {
@@ -68,8 +87,23 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
 
 bool SingleInstance::hold()
 {
-    make_directories(directory);
+    prepare();
     return take_lock();
+}
+
+void SingleInstance::prepare()
+{
+    make_directories(directory);
+    if (lock)
+        return;
+    const QString reachable_dir = reachable_name(directory, directory_handle);
+    reachable_lock_path = reachable_dir + QLatin1Char('/') + LOCK_NAME;
+    socket_path = reachable_dir + QLatin1Char('/') + SOCKET_NAME;
+    lock = std::make_unique<QLockFile>(reachable_lock_path);
+    // A lock is stale only when its holder no longer runs (or the machine
+    // has restarted since), never merely because it is old: the running
+    // process holds it for as long as it runs.
+    lock->setStaleLockTime(0);
 }
 
 bool SingleInstance::take_lock()
@@ -90,7 +124,7 @@ bool SingleInstance::take_lock()
         // A lock file without its holder's details is one whose maker ended
         // between creating and writing it, unless that is happening right
         // now. Removal fails while a live holder keeps it locked.
-        const QDateTime modified = QFileInfo(lock_path).lastModified();
+        const QDateTime modified = QFileInfo(reachable_lock_path).lastModified();
         if (!modified.isValid() || modified.secsTo(QDateTime::currentDateTime()) <= 5 || !lock->removeStaleLockFile())
             return false;
     }

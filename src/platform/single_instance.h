@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/file_descriptor.h"
+
 #include <QObject>
 #include <QString>
 
@@ -67,6 +69,8 @@ signals:
     void activation_requested();
 
 private:
+    /// Makes the data directory and sets the lock and the socket up, once.
+    void prepare();
     /// One attempt at the lock, taking over one whose holder has gone.
     /// False, with holder_pid set when it can be read, while it is held.
     bool take_lock();
@@ -75,7 +79,11 @@ private:
 
     QString directory;
     QString lock_path;
+    /// The socket beside the lock, named as Qt's classes reach it: through
+    /// `directory_handle` when the directory's name is not UTF-8.
     QString socket_path;
+    QString reachable_lock_path;
+    FileDescriptor directory_handle;
     std::unique_ptr<QLockFile> lock;
     std::unique_ptr<QLocalServer> server;
     qint64 holder_pid = 0;

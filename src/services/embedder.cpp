@@ -1,13 +1,13 @@
 #include "services/embedder.h"
 
 #include "services/error.h"
+#include "services/file_name.h"
 #include "services/text.h"
 
 #include <algorithm>
+#include "platform/files.h"
 #include "platform/paths.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <array>
@@ -40,8 +40,8 @@ const Ort::Env &ort_env()
 // library, whose words for it the caller expects.
 void require_regular_file(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile())
+    const platform::FileKind kind = platform::file_kind(path);
+    if (kind != platform::FileKind::Missing && kind != platform::FileKind::Regular)
         throw Error(QStringLiteral("%1: not a regular file").arg(path));
 }
 
@@ -56,7 +56,7 @@ Ort::Session open_session(const QString &path)
         const std::wstring native = path.toStdWString();
         return Ort::Session(ort_env(), native.c_str(), Ort::SessionOptions{});
 #else
-        const QByteArray native = QFile::encodeName(path);
+        const QByteArray native = encode_file_name(path);
         return Ort::Session(ort_env(), native.constData(), Ort::SessionOptions{});
 #endif
     } catch (const Ort::Exception &e) {

@@ -2,6 +2,8 @@
 
 #include "services/text.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -15,6 +17,36 @@ void append_hex(QString &out, const char *prefix, uint value, int digits)
 {
     out += QLatin1String(prefix);
     out += QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
+
+// What stands for `code_point` on the one line of display_text; empty when
+// the character is shown as it is.
+QString escape_of(char32_t code_point)
+{
+    QString escape;
+    if (code_point < 0x10000 && is_escaped_byte(char16_t(code_point))) {
+        append_hex(escape, "\\x", code_point - 0xDC00, 2);
+    } else if (code_point == u'\n') {
+        escape = QStringLiteral("\\n");
+    } else if (code_point == u'\r') {
+        escape = QStringLiteral("\\r");
+    } else if (code_point == u'\t') {
+        escape = QStringLiteral("\\t");
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+        append_hex(escape, "\\x", code_point, 2);
+    } else if ((code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 || code_point == 0x2029
+               || QChar::isSurrogate(code_point) || QChar::category(code_point) == QChar::Other_Format) {
+        // C1 controls and the separators that break a line; a lone surrogate
+        // that stands for no byte (it would show as a box); and the
+        // invisible format characters, which would reorder what follows
+        // ("x" U+202E "txt.exe" reads "xexe.txt") or hide a difference
+        // between two names.
+        if (code_point < 0x10000)
+            append_hex(escape, "\\u", code_point, 4);
+        else
+            append_hex(escape, "\\U", code_point, 8);
+    }
+    return escape;
 }
 
 } // namespace
@@ -69,33 +101,28 @@ QString decode_file_name(const QByteArray &bytes)
     return path;
 }
 
-QString display_path(const QString &path)
+QString display_text(const QString &text, qsizetype limit)
 {
     QString shown;
-    shown.reserve(path.size());
-    const qsizetype size = path.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t unit = path.at(i).unicode();
-        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(path.at(i + 1).unicode())) {
-            shown += QStringView(path).mid(i, 2);
-            ++i;
-        } else if (is_escaped_byte(unit)) {
-            append_hex(shown, "\\x", unit - 0xDC00, 2);
-        } else if (unit == u'\n') {
-            shown += QLatin1String("\\n");
-        } else if (unit == u'\r') {
-            shown += QLatin1String("\\r");
-        } else if (unit == u'\t') {
-            shown += QLatin1String("\\t");
-        } else if (unit < 0x20 || unit == 0x7F) {
-            append_hex(shown, "\\x", unit, 2);
-        } else if ((unit >= 0x80 && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029 || QChar::isSurrogate(unit)) {
-            // C1 controls, the separators that break a line, and a lone
-            // surrogate that stands for no byte (it would show as a box).
-            append_hex(shown, "\\u", unit, 4);
-        } else {
-            shown += QChar(unit);
+    shown.reserve(limit < 0 ? text.size() : std::min(text.size(), limit + 1));
+    qsizetype shown_count = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size;) {
+        const char16_t unit = text.at(i).unicode();
+        const bool pair = QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text.at(i + 1).unicode());
+        const char32_t code_point = pair ? QChar::surrogateToUcs4(unit, text.at(i + 1).unicode()) : unit;
+        const QString escape = escape_of(code_point);
+        const qsizetype count = escape.isEmpty() ? 1 : escape.size();
+        if (limit >= 0 && shown_count + count > limit) {
+            shown += QChar(0x2026);
+            break;
         }
+        if (escape.isEmpty())
+            shown += QStringView(text).mid(i, pair ? 2 : 1);
+        else
+            shown += escape;
+        shown_count += count;
+        i += pair ? 2 : 1;
     }
     return shown;
 }

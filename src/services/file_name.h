@@ -17,11 +17,16 @@ QByteArray encode_file_name(const QString &path);
 /// U+DC00 + byte. The inverse of encode_file_name.
 QString decode_file_name(const QByteArray &bytes);
 
-/// `path` as a person reads it on one line: a byte that is not UTF-8 as
-/// \xE9, line feed, carriage return and tab as \n, \r, \t, every other
-/// control character and the Unicode line and paragraph separators as
-/// \x1B or \u2028. Anything else is shown as it is.
-QString display_path(const QString &path);
+/// Text from outside (a path, a server's or the system's words) as a person
+/// reads it on one line, with nothing hidden: a byte that is not UTF-8 as
+/// \xE9; line feed, carriage return and tab as \n, \r, \t; every other
+/// control character as \x1B or \u0085; the line and paragraph separators,
+/// a lone surrogate and every invisible format character (bidirectional
+/// embeddings, overrides and isolates, zero-width spaces and joiners, the
+/// byte-order mark, tags) as \u202E or \U000E0001. Anything else is shown as
+/// it is. With a `limit`, at most that many characters of the escaped text
+/// are kept, never part of an escape, and "…" marks the cut.
+QString display_text(const QString &text, qsizetype limit = -1);
 
 /// Whether `path` names something that exists (a link counts by its target).
 bool file_exists(const QString &path);

@@ -1,10 +1,10 @@
 #include "services/hf_tokenizer.h"
 
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <orvinta_tokenizers.h>
 
-#include <QFile>
 
 namespace {
 
@@ -26,7 +26,7 @@ void HfTokenizer::Free::operator()(OrvintaTokenizer *tokenizer) const
 HfTokenizer::HfTokenizer(const QString &path)
 {
     char *error = nullptr;
-    handle.reset(orvinta_tok_from_file(QFile::encodeName(path).constData(), &error));
+    handle.reset(orvinta_tok_from_file(encode_file_name(path).constData(), &error));
     if (!handle)
         throw_crate_error(error);
 }

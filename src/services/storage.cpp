@@ -115,7 +115,9 @@ void append_number(std::string &out, double value)
 // The engine reads "file:" names as URIs: '%' starts an escape, '?' the
 // parameters, '#' a fragment, and a leading "//" an authority. Those alone are
 // escaped so that no directory name can change which file is opened or add
-// open options; everything else, spaces included, stays as it is.
+// open options; and so is a byte that is not UTF-8 (file_name.h), which the
+// engine takes back from its escape. Everything else, spaces included, stays
+// as it is.
 QString file_uri(const QString &path)
 {
     QString escaped;
@@ -127,6 +129,8 @@ QString file_uri(const QString &path)
             escaped += QStringLiteral("%3F");
         else if (c == QLatin1Char('#'))
             escaped += QStringLiteral("%23");
+        else if (c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF)
+            escaped += QLatin1Char('%') + QString::number(c.unicode() - 0xDC00, 16).toUpper();
         else
             escaped += c;
     }

@@ -9,7 +9,6 @@
 #include "services/zip_archive.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -66,7 +65,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
 {
     const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
-    QFile file(path);
+    QFile file;
     std::int64_t total_size = -1;
     std::int64_t received = 0;
     std::int64_t block_num = 0;
@@ -83,7 +82,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
         if (total_size < 0 && received + std::int64_t(size) > undeclared_limit)
             throw Error(QStringLiteral("the server sent more than %1 MB without declaring a length")
                             .arg(megabytes(std::uint64_t(undeclared_limit))));
-        platform::write_all(file, data, std::int64_t(size));
+        platform::write_all(file, path, data, std::int64_t(size));
         received += std::int64_t(size);
         ++block_num;
         if (report)
@@ -92,8 +91,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
     };
 
     const auto on_head = [&](const http::ResponseHead &head) {
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        platform::open_file(file, path, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
         // The answer came, but the request fails with libcurl's words for it.
         if (head.refused)
             return false;
@@ -102,7 +100,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
         total_size = head.content_length;
         // Refused now rather than once the disk is full.
         if (total_size > 0) {
-            const std::uint64_t available = platform::free_space(QFileInfo(path).path());
+            const std::uint64_t available = platform::free_space(path.left(path.lastIndexOf(QLatin1Char('/'))));
             if (std::uint64_t(total_size) > available)
                 throw Error(QStringLiteral("Not enough free disk space for the download: %1 MB needed, %2 MB free")
                                 .arg(megabytes(std::uint64_t(total_size)), megabytes(available)));
@@ -178,10 +176,21 @@ void tidy_unfinished_install(const QString &dest_dir)
     const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
     platform::remove_tree(model_dir + UNPACKING_SUFFIX);
     const QString replaced = model_dir + REPLACED_SUFFIX;
-    if (QFileInfo::exists(replaced) && !QFileInfo(model_dir).exists() && !QFileInfo(model_dir).isSymLink())
+    if (platform::file_kind(replaced) != platform::FileKind::Missing
+        && platform::file_kind(model_dir, false) == platform::FileKind::Missing)
         platform::rename_path(replaced, model_dir);
     else
         platform::remove_tree(replaced);
+}
+
+// Removes a model archive that is of no further use; one that cannot be
+// removed is tried again at the next start.
+void discard_archive(const QString &path) noexcept
+{
+    try {
+        platform::remove_tree(path);
+    } catch (const std::exception &) {
+    }
 }
 
 // Loads the model in `model_dir` as the window does when it brings the
@@ -226,7 +235,7 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
     // Hard links: the earlier files take no more space, and unpacking
     // replaces a name rather than writing into a file the model directory
     // still holds.
-    if (QFileInfo(model_dir).isDir())
+    if (platform::file_kind(model_dir) == platform::FileKind::Directory)
         platform::link_tree(model_dir, unpacking);
     const bool unpacked = archive.extract_to(unpacking, [&](std::uint64_t written) {
         if (progress)
@@ -236,7 +245,7 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
     if (!unpacked)
         return false;
     for (const QString &file : MODEL_FILES) {
-        if (!QFileInfo(unpacking + QLatin1Char('/') + file).isFile())
+        if (platform::file_kind(unpacking + QLatin1Char('/') + file) != platform::FileKind::Regular)
             throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
     }
     if (stop_requested())
@@ -247,8 +256,7 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
     if (stop_requested())
         return false;
 
-    const QFileInfo earlier(model_dir);
-    const bool had_model_dir = earlier.exists() || earlier.isSymLink();
+    const bool had_model_dir = platform::file_kind(model_dir, false) != platform::FileKind::Missing;
     if (had_model_dir)
         platform::rename_path(model_dir, replaced);
     try {
@@ -408,7 +416,7 @@ void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
     }
     // Only a download that was cut short (the process killed) leaves its
     // archive; it is of no use to the next one, which starts afresh.
-    QFile::remove(dest_dir + QStringLiteral("/models.zip"));
+    discard_archive(dest_dir + QStringLiteral("/models.zip"));
 }
 
 bool Updater::install_model_archive(const QString &archive_path, const QString &dest_dir,
@@ -434,7 +442,7 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     // Whatever ends the download before the model is installed, the archive
     // goes: a partial one is of no use to the next attempt, which starts
     // afresh, and a stale one may be large.
-    auto remove_archive = qScopeGuard([&] { QFile::remove(archive_path); });
+    auto remove_archive = qScopeGuard([&] { discard_archive(archive_path); });
     const Transfer ending = transfer(
         url, archive_path,
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
@@ -444,7 +452,5 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     if (ending == Transfer::Stopped || !install_model_archive(archive_path, dest_dir, should_stop))
         return;
     remove_archive.dismiss();
-    QFile archive_file(archive_path);
-    if (!archive_file.remove())
-        throw Error(QStringLiteral("%1: %2").arg(archive_path, archive_file.errorString()));
+    platform::remove_tree(archive_path);
 }

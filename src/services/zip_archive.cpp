@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "services/error.h"
+#include "services/file_name.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -38,14 +39,14 @@ using EntryFile = std::unique_ptr<zip_file_t, EntryClose>;
 ZipArchive::ZipArchive(const QString &path, Mode mode)
     : path(path)
 {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = encode_file_name(path);
     int code = ZIP_ER_OK;
     if (mode == Mode::Read) {
         // libzip opens an empty file as an archive without entries; an empty
         // download is no archive at all. Nor is a directory, or a FIFO or a
         // device, which would keep the reader waiting or reading for ever.
-        const QFileInfo info(path);
-        if ((info.isFile() && info.size() == 0) || (info.exists() && !info.isFile()))
+        struct stat status;
+        if (::stat(native.constData(), &status) == 0 && (!S_ISREG(status.st_mode) || status.st_size == 0))
             throw Error(libzip_text(ZIP_ER_NOZIP));
         archive = zip_open(native.constData(), ZIP_RDONLY, &code);
     } else {
@@ -107,17 +108,13 @@ bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_goi
 
         // A link or a hard link there is replaced, never written through to
         // the file it shares.
-        const QFileInfo existing(target);
-        if (existing.isSymLink() || (existing.exists() && !existing.isDir())) {
-            QFile old(target);
-            if (!old.remove())
-                throw Error(QStringLiteral("%1: %2").arg(target, old.errorString()));
-        }
+        const platform::FileKind existing = platform::file_kind(target, false);
+        if (existing != platform::FileKind::Missing && existing != platform::FileKind::Directory)
+            platform::remove_tree(target);
         // Unbuffered, so that a full disk fails on the write that hit it.
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            throw Error(QStringLiteral("%1: %2").arg(target, out.errorString()));
-        platform::make_private(out);
+        QFile out;
+        platform::open_file(out, target, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+        platform::make_private(out, target);
 
         zip_stat_t stat;
         if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
@@ -141,7 +138,7 @@ bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_goi
             written += zip_uint64_t(got);
             if (written > declared)
                 throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
-            platform::write_all(out, buffer.get(), got);
+            platform::write_all(out, target, buffer.get(), got);
             total_written += std::uint64_t(got);
             if (keep_going && !keep_going(total_written))
                 return false;
@@ -205,7 +202,7 @@ void ZipArchive::add_file(const QString &name, const QByteArray &content, Compre
 
 void ZipArchive::add_file_from(const QString &name, const QString &source_path, Compression compression)
 {
-    add_source(name, zip_source_file(archive, QFile::encodeName(source_path).constData(), 0, -1), compression);
+    add_source(name, zip_source_file(archive, encode_file_name(source_path).constData(), 0, -1), compression);
 }
 
 void ZipArchive::add_directory(const QString &name)

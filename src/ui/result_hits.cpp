@@ -1,5 +1,8 @@
 #include "ui/result_hits.h"
 
+#include "platform/browser.h"
+#include "services/file_name.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QClipboard>
@@ -7,13 +10,31 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QUrl>
 
 #include <algorithm>
+
+namespace {
+
+// The path exactly as the file system has it: as a file address for what
+// takes files, and as text of the file-system bytes, so that a name that
+// is not UTF-8 is not turned into another one and a line feed in a name
+// stays (it is part of the path).
+void copy_exact_path(const QString &path)
+{
+    auto *copied = new QMimeData;
+    copied->setUrls({QUrl(platform::local_file_url(path))});
+    copied->setData(QStringLiteral("text/plain"), encode_file_name(path));
+    QGuiApplication::clipboard()->setMimeData(copied);
+}
+
+} // namespace
 
 ResultHits::ResultHits(QTextEdit *results)
     : QObject(results)
@@ -71,7 +92,7 @@ QMenu *ResultHits::create_menu(const std::optional<QString> &filepath, const QPo
     auto *show_in_folder = new QAction(QStringLiteral("Show in Folder"), menu);
     connect(show_in_folder, &QAction::triggered, this, [this, path] { emit show_in_folder_requested(path); });
     auto *copy_path = new QAction(QStringLiteral("Copy Path"), menu);
-    connect(copy_path, &QAction::triggered, this, [path] { QGuiApplication::clipboard()->setText(path); });
+    connect(copy_path, &QAction::triggered, this, [path] { copy_exact_path(path); });
 
     QAction *first_own = menu->actions().value(0);
     menu->insertActions(first_own, {open, show_in_folder, copy_path});
@@ -105,6 +126,15 @@ bool ResultHits::eventFilter(QObject *watched, QEvent *event)
     }
     case QEvent::KeyPress: {
         const auto *key = static_cast<QKeyEvent *>(event);
+        // A read-only text area leaves Ctrl+Home and Ctrl+End unanswered.
+        const bool home_or_end = key->key() == Qt::Key_Home || key->key() == Qt::Key_End;
+        if (watched == results && home_or_end && key->modifiers() == Qt::ControlModifier) {
+            const bool home = key->key() == Qt::Key_Home;
+            results->moveCursor(home ? QTextCursor::Start : QTextCursor::End);
+            QScrollBar *bar = results->verticalScrollBar();
+            bar->setValue(home ? bar->minimum() : bar->maximum());
+            return true;
+        }
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         if (watched != results || !enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
             break;

@@ -16,7 +16,9 @@ class QWidget;
 /// leads to the stored path without reading the shown text again (a path or
 /// a preview may hold line feeds, "File: " or a row of hyphens). It watches
 /// the text area for what asks to open a hit: a double-click on any of its
-/// lines, Enter with the text cursor in it, and the context menu.
+/// lines, Enter with the text cursor in it, and the context menu; and it
+/// gives the read-only area Ctrl+Home and Ctrl+End, which move the text
+/// cursor to the first or last hit and into view.
 class ResultHits : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,8 @@
 #include "support/application.h"
 
+#include "platform/files.h"
+#include "services/error.h"
+
 #include <QFile>
 #include <QProcessEnvironment>
 
@@ -29,8 +32,11 @@ void Application::kill()
 
 qint64 lock_holder(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    try {
+        platform::open_file(file, path, QIODevice::ReadOnly);
+    } catch (const Error &) {
         return 0;
+    }
     return file.readLine().trimmed().toLongLong();
 }

@@ -1,6 +1,8 @@
 #include "support/testing.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "services/file_name.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -8,6 +10,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 QString fixtures_dir()
@@ -33,6 +36,9 @@ TemporaryHome::TemporaryHome()
 
 TemporaryHome::~TemporaryHome()
 {
+    // QTemporaryDir cannot name this directory to remove it.
+    if (!odd_home.isEmpty())
+        platform::remove_tree(decode_file_name(odd_home));
     qputenv("HOME", saved_home);
     if (had_xdg)
         qputenv("XDG_DATA_HOME", saved_xdg);
@@ -41,6 +47,15 @@ TemporaryHome::~TemporaryHome()
 QString TemporaryHome::app_data_dir() const
 {
     return platform::app_data_dir();
+}
+
+QByteArray TemporaryHome::move_to_a_name_that_is_not_utf8()
+{
+    odd_home = QFile::encodeName(dir.path()) + "/h\xe9me";
+    if (::mkdir(odd_home.constData(), 0700) != 0)
+        qFatal("cannot create a home whose name is not UTF-8");
+    qputenv("HOME", odd_home);
+    return odd_home;
 }
 
 void TemporaryHome::install_model(const QString &fixture) const

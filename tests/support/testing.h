@@ -30,9 +30,13 @@ public:
     QString app_data_dir() const;
     /// Copies a fixture model into the model directory under this HOME.
     void install_model(const QString &fixture = QStringLiteral("good")) const;
+    /// Points HOME at a new directory in this one whose name is not UTF-8
+    /// ("h" 0xE9 "me"), removed with this object, and gives its bytes.
+    QByteArray move_to_a_name_that_is_not_utf8();
 
 private:
     QTemporaryDir dir;
+    QByteArray odd_home;
     QByteArray saved_home;
     QByteArray saved_xdg;
     bool had_xdg = false;

@@ -104,6 +104,14 @@ pub unsafe extern "C" fn orvinta_tok_from_file(
             set_error(error, "no tokenizer path given".into());
             return ptr::null_mut();
         }
+        // The path's bytes as the file system has them: a directory name
+        // that is not UTF-8 still names the file.
+        #[cfg(unix)]
+        let path = {
+            use std::os::unix::ffi::OsStrExt;
+            std::path::Path::new(std::ffi::OsStr::from_bytes(CStr::from_ptr(path).to_bytes()))
+        };
+        #[cfg(not(unix))]
         let path = match CStr::from_ptr(path).to_str() {
             Ok(p) => p,
             Err(e) => {

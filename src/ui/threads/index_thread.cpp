@@ -33,7 +33,7 @@ void IndexThread::index_all()
     // like a message of its own.
     const auto stored = [&](qsizetype position) {
         emit progress(QStringLiteral("Indexed %1/%2: %3")
-                          .arg(QString::number(position + 1), total, display_path(files.at(position))));
+                          .arg(QString::number(position + 1), total, display_text(files.at(position))));
     };
     // Only the application's shutdown interrupts a run; the user cannot.
     const auto stop_requested = [this] { return isInterruptionRequested(); };

@@ -1,6 +1,7 @@
 #include "ui/windows/main_window.h"
 
 #include "platform/browser.h"
+#include "services/error.h"
 #include "services/file_name.h"
 #include "services/text.h"
 #include "ui/guard.h"
@@ -30,6 +31,11 @@ namespace {
 
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
+
+// An error text comes from a server (an HTTP reason phrase) or the system
+// and may be of any length: the status line and the box show at most this
+// many characters of it, a few lines of either.
+constexpr qsizetype SHOWN_ERROR_LIMIT = 500;
 
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
@@ -111,6 +117,9 @@ void MainWindow::setup_ui()
 
     dir_input = new QLineEdit;
     dir_input->setPlaceholderText(QStringLiteral("Directory path"));
+    dir_input->setAccessibleName(QStringLiteral("Directory to index"));
+    dir_input->setAccessibleDescription(
+        QStringLiteral("The folder whose documents Index Directory reads: type its path or pick it with Select Directory."));
     layout->addWidget(dir_input);
 
     auto *select_btn = new QPushButton(QStringLiteral("Select Directory"));
@@ -126,12 +135,18 @@ void MainWindow::setup_ui()
     status = new QTextEdit;
     status->setMaximumHeight(150);
     status->setReadOnly(true);
+    status->setAccessibleName(QStringLiteral("Indexing status"));
+    status->setAccessibleDescription(
+        QStringLiteral("Messages of the model download and of the indexing run, the newest last."));
     layout->addWidget(status);
 
     layout->addWidget(new QLabel(QStringLiteral("Search:")));
 
     search_input = new QLineEdit;
     search_input->setPlaceholderText(QStringLiteral("Enter search query"));
+    search_input->setAccessibleName(QStringLiteral("Search query"));
+    search_input->setAccessibleDescription(
+        QStringLiteral("Words to search the indexed documents for by meaning: Return or Find lists the nearest ones."));
     connect(search_input, &QLineEdit::returnPressed, this, [this] { guarded("search", [this] { search(); }); });
     layout->addWidget(search_input);
 
@@ -141,6 +156,10 @@ void MainWindow::setup_ui()
 
     results = new QTextEdit;
     results->setReadOnly(true);
+    results->setAccessibleName(QStringLiteral("Search results"));
+    results->setAccessibleDescription(
+        QStringLiteral("The nearest documents, best first, each with its score, file and preview: a double-click "
+                       "or Enter on a hit opens it."));
     layout->addWidget(results);
     result_hits = new ResultHits(results);
     connect(result_hits, &ResultHits::open_requested, this,
@@ -156,11 +175,11 @@ void MainWindow::check_models_and_initialize()
     // A download the last run did not finish left its archive, or its
     // partial unpack beside the model directory, which it never touched.
     updater.discard_unfinished_install(QFileInfo(model_dir).path());
-    if (!QFileInfo::exists(model_file)) {
+    if (!file_exists(model_file)) {
         models_btn->setVisible(true);
         status->append(
             QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
-        append_plain(status, QStringLiteral("Models will be saved to: ") + display_path(model_dir));
+        append_plain(status, QStringLiteral("Models will be saved to: ") + display_text(model_dir));
         status->append(QString());
         status->append(QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading."));
         return;
@@ -229,19 +248,22 @@ void MainWindow::search()
         // Where the hit's lines begin, as written: a preview may hold line
         // feeds and anything else, so the text is never read back.
         const int first_position = results->document()->lastBlock().position();
-        append_plain(results, QStringLiteral("File: ") + display_path(hit.entity.filepath));
+        append_plain(results, QStringLiteral("File: ") + display_text(hit.entity.filepath));
         append_plain(results,
                      QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
         result_hits->add(hit.entity.filepath, first_position);
     }
+    // Appending kept the end in view; the best hit is the one to read first.
+    results->moveCursor(QTextCursor::Start);
+    results->verticalScrollBar()->setValue(results->verticalScrollBar()->minimum());
 }
 
 void MainWindow::open_hit(const QString &filepath)
 {
     if (warn_if_vanished(filepath))
         return;
-    platform::open_url(platform::local_file_url(filepath));
+    open_or_warn(platform::local_file_url(filepath), QStringLiteral("The file could not be opened:\n"), filepath);
 }
 
 void MainWindow::show_hit_in_folder(const QString &filepath)
@@ -251,7 +273,22 @@ void MainWindow::show_hit_in_folder(const QString &filepath)
     const qsizetype slash = filepath.lastIndexOf(QLatin1Char('/'));
     // A relative path without a folder lies in the working directory.
     const QString folder = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : filepath.left(slash);
-    platform::open_url(platform::local_file_url(folder));
+    open_or_warn(platform::local_file_url(folder), QStringLiteral("The folder of this file could not be opened:\n"),
+                 filepath);
+}
+
+// Without a desktop opener that starts, a double-click would otherwise do
+// nothing at all.
+void MainWindow::open_or_warn(const QString &url, const QString &what_failed, const QString &path)
+{
+    try {
+        platform::open_url(url);
+    } catch (const Error &error) {
+        plain_box(QMessageBox::Warning, this, QStringLiteral("Cannot Open"),
+                  what_failed + display_text(path) + QStringLiteral("\n\n")
+                      + display_text(error.text(), SHOWN_ERROR_LIMIT),
+                  QMessageBox::Ok);
+    }
 }
 
 // A document indexed earlier may have been moved or deleted since.
@@ -260,7 +297,7 @@ bool MainWindow::warn_if_vanished(const QString &filepath)
     if (file_exists(filepath))
         return false;
     plain_box(QMessageBox::Warning, this, QStringLiteral("File Not Found"),
-              QStringLiteral("The file no longer exists:\n") + display_path(filepath), QMessageBox::Ok);
+              QStringLiteral("The file no longer exists:\n") + display_text(filepath), QMessageBox::Ok);
     return true;
 }
 
@@ -271,7 +308,7 @@ void MainWindow::check_for_updates()
         return;
     const QMessageBox::StandardButton reply = plain_box(
         QMessageBox::Question, this, QStringLiteral("Update Available"),
-        QStringLiteral("Version ") + update_info.version.value_or(QString())
+        QStringLiteral("Version ") + display_text(update_info.version.value_or(QString()))
             + QStringLiteral(" is available. Download now?"),
         QMessageBox::Yes | QMessageBox::No);
     if (reply != QMessageBox::Yes)
@@ -281,7 +318,12 @@ void MainWindow::check_for_updates()
         std::fprintf(stderr, "Orvinta: the update offers no web address to open\n");
         return;
     }
-    platform::open_url(url);
+    try {
+        platform::open_url(url);
+    } catch (const Error &error) {
+        // A browser that cannot be opened is not reported in the window.
+        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(error.text()));
+    }
 }
 
 void MainWindow::download_models()
@@ -369,9 +411,10 @@ void MainWindow::download_complete(bool success, const QString &error)
         initialize_embedder();
         check_for_updates();
     } else {
-        append_plain(status, QStringLiteral("\u274C Download failed: ") + error);
+        const QString shown_error = display_text(error, SHOWN_ERROR_LIMIT);
+        append_plain(status, QStringLiteral("\u274C Download failed: ") + shown_error);
         plain_box(QMessageBox::Critical, this, QStringLiteral("Download Failed"),
-                  QStringLiteral("Failed to download models: ") + error
+                  QStringLiteral("Failed to download models: ") + shown_error
                       + QStringLiteral("\n\nYou can try again by clicking the download button."),
                   QMessageBox::Ok);
     }

@@ -57,7 +57,8 @@ public:
     void search();
 
     // Opening a hit of the results: in its default application, or its
-    // folder in the file manager. A file that is gone gets a warning box.
+    // folder in the file manager. A file that is gone, or a desktop opener
+    // that cannot be started, gets a warning box.
     void open_hit(const QString &filepath);
     void show_hit_in_folder(const QString &filepath);
 
@@ -86,6 +87,9 @@ private:
     /// that has ended meanwhile.
     void start_waiting_download();
     bool warn_if_vanished(const QString &filepath);
+    /// Hands `url` to the desktop's opener; when that cannot be started, a
+    /// warning box says `what_failed`, names `path` and gives the reason.
+    void open_or_warn(const QString &url, const QString &what_failed, const QString &path);
 
     FileScanner scanner;
     DocumentStorage storage;
