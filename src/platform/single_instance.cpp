@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "services/error.h"
 
 #include <QDateTime>
@@ -44,7 +45,7 @@ SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
 {
-    make_directories(directory);
+    make_private_directory(directory);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         // tryLock takes over a lock whose holder has gone.
