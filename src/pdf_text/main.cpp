@@ -79,20 +79,6 @@ rlim_t data_in_use()
     return bytes;
 }
 
-bool write_all(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(std::size_t(written));
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -126,9 +112,13 @@ int main(int argc, char *argv[])
     struct stat status;
     if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode))
         return CANNOT_BE_READ;
-    bool written = true;
-    const bool read = pdf_text::read_pages("/dev/fd/0", [&](std::string_view page) {
-        written = written && write_all(page);
+    // Pages go out in large writes: a write per short page would wake the
+    // parent once per page.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    const bool read = pdf_text::read_pages("/dev/fd/0", [](std::string_view page) {
+        std::fwrite(page.data(), 1, page.size(), stdout);
     });
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
     return read && written ? 0 : CANNOT_BE_READ;
 }
