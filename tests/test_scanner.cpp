@@ -515,7 +515,7 @@ void TestScanner::read_failing_after_the_open_is_the_file_s_fault()
     QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
     const FileDescriptor write_end(ends[1]);
     // A pipe cannot be read at an offset: every read fails.
-    DocumentText document(FileDescriptor(ends[0]), QStringLiteral("/docs/notes.txt"));
+    DocumentText document{FileDescriptor(ends[0]), QStringLiteral("/docs/notes.txt")};
     try {
         document.beginning(10);
         QFAIL("a failed read gave a text");
