@@ -32,11 +32,10 @@ struct Case
 
 std::optional<QString> read_in_this_process(const QString &path)
 {
-    QByteArray text;
-    if (!pdf_text::read_pages(QFile::encodeName(path).toStdString(),
-                              [&](std::string_view page) { text.append(page.data(), qsizetype(page.size())); }))
+    const std::optional<std::string> text = pdf_text::read_text(QFile::encodeName(path).toStdString());
+    if (!text)
         return std::nullopt;
-    return QString::fromUtf8(text);
+    return QString::fromStdString(*text);
 }
 
 // Median milliseconds of `rounds` calls, the two ways taking turns so that

@@ -49,12 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         if (text) {
             result = FileScanner().extract_text(path);
-        } else {
-            QByteArray pages;
-            if (pdf_text::read_pages(QFile::encodeName(path).toStdString(), [&](std::string_view page) {
-                    pages.append(page.data(), qsizetype(page.size()));
-                }))
-                result = QString::fromUtf8(pages);
+        } else if (const std::optional<std::string> pages =
+                       pdf_text::read_text(QFile::encodeName(path).toStdString())) {
+            result = QString::fromStdString(*pages);
         }
     } catch (const Error &error) {
         std::fprintf(stderr, "%s\n", error.what());

@@ -60,11 +60,10 @@ Output reader_script(const QString &script, const QString &path, std::chrono::mi
 // The reader run in this process, as the text the scanner gives.
 std::optional<QString> read_here(const QString &path)
 {
-    QByteArray text;
-    if (!pdf_text::read_pages(QFile::encodeName(path).toStdString(),
-                              [&](std::string_view page) { text.append(page.data(), qsizetype(page.size())); }))
+    const std::optional<std::string> text = pdf_text::read_text(QFile::encodeName(path).toStdString());
+    if (!text)
         return std::nullopt;
-    return QString::fromUtf8(text);
+    return QString::fromStdString(*text);
 }
 
 // Pages drawn by Qt's PDF writer, each with its lines of text.

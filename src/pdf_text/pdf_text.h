@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ namespace pdf_text {
 /// fails on; pages handed over before that are then no result. Writes
 /// nothing to the standard error output.
 bool read_pages(const std::string &path, const std::function<void(std::string_view page)> &page);
+
+/// The pages of read_pages joined into one text; no value when the
+/// document cannot be read.
+std::optional<std::string> read_text(const std::string &path);
 
 } // namespace pdf_text
