@@ -59,8 +59,17 @@ struct SpawnSettings
 ChildProcess::ChildProcess(const QString &program, const QStringList &arguments, int input)
 {
     int ends[2];
+#ifdef __APPLE__
+    // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these (and any
+    // other descriptor) from children that another thread starts meanwhile.
+    if (::pipe(ends) != 0)
+        fail_to_start(program, errno);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail_to_start(program, errno);
+#endif
     FileDescriptor read_end(ends[0]);
     const FileDescriptor write_end(ends[1]);
 
@@ -82,7 +91,11 @@ ChildProcess::ChildProcess(const QString &program, const QStringList &arguments,
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&settings.attributes, &none);
     ::posix_spawnattr_setsigdefault(&settings.attributes, &all);
-    ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    ::posix_spawnattr_setflags(&settings.attributes, flags);
 
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> words{path};
