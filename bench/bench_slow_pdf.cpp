@@ -1,8 +1,11 @@
-// PDFs that keep the PDF reader busy: how long extract_text takes, and the
-// peak memory it costs, for many pages and for forms nested inside forms (a
-// few kilobytes of file that draw their text 2^depth times).
+// PDFs that keep the PDF reader busy, for many pages and for forms nested
+// inside forms (a few kilobytes of file that draw their text 2^depth times):
+// how long the reader takes in this process and the peak memory it costs
+// there, then how long extract_text takes with the reader in its helper
+// process, whose limits end the worst cases.
 //
-//   bench_slow_pdf [max-depth]      nested forms up to max-depth (default 18)
+//   bench_slow_pdf [max-depth]      nested forms up to max-depth (default 16)
+#include "pdf_text/pdf_text.h"
 #include "process_stats.h"
 #include "services/scanner.h"
 #include "support/hostile_pdf.h"
@@ -27,12 +30,18 @@ void measure(const char *label, const QByteArray &pdf)
     write_file(path, pdf);
     reset_peak();
     const double rss = status_mib("VmRSS");
-    const auto start = Clock::now();
-    const std::optional<QString> text = FileScanner().extract_text(path);
+    auto start = Clock::now();
+    qsizetype bytes = 0;
+    const bool read = pdf_text::read_pages(QFile::encodeName(path).toStdString(),
+                                           [&](std::string_view page) { bytes += qsizetype(page.size()); });
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%-28s %9.1f KiB %10.1f ms %9.1f MiB peak over %6.1f MiB  %s %lld chars\n", label,
-                double(pdf.size()) / 1024.0, ms, status_mib("VmHWM") - rss, rss, text ? "text" : "no value",
-                text ? static_cast<long long>(text->size()) : 0LL);
+    const double peak = status_mib("VmHWM") - rss;
+    start = Clock::now();
+    const std::optional<QString> text = FileScanner().extract_text(path);
+    const double helper_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("%-28s %9.1f KiB %10.1f ms %9.1f MiB %10s %10.1f ms  %s\n", label, double(pdf.size()) / 1024.0, ms,
+                peak, read ? qPrintable(QString::number(bytes)) : "no value", helper_ms,
+                text ? qPrintable(QStringLiteral("%1 chars").arg(text->size())) : "no value");
     std::fflush(stdout);
 }
 
@@ -41,8 +50,8 @@ void measure(const char *label, const QByteArray &pdf)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int max_depth = argc > 1 ? std::atoi(argv[1]) : 18;
-    std::printf("%-28s %13s %13s %35s\n", "case", "file", "extract_text", "memory");
+    const int max_depth = argc > 1 ? std::atoi(argv[1]) : 16;
+    std::printf("%-28s %13s %13s %13s %10s %13s\n", "case", "file", "in process", "peak", "bytes", "extract_text");
     for (const int pages : {1000, 5000, 20000}) {
         const std::string label = std::to_string(pages) + " pages";
         measure(label.c_str(), pdf_with_pages(pages, "a few words on every page"));

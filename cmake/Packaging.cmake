@@ -1,12 +1,13 @@
 # Installing and packaging Orvinta.
 #
-#   Linux  bin/orvinta with version.json beside it, ONNX Runtime in a private
+#   Linux  bin/orvinta with version.json and the PDF reader's helper program
+#          orvinta-pdf-text beside it, ONNX Runtime in a private
 #          <libdir>/orvinta found through the executable's RUNPATH, the desktop
 #          entry, the hicolor icons and the AppStream metainfo. CPack makes a
 #          .tar.gz and a .deb.
-#   macOS  Orvinta.app, with version.json beside the executable in
-#          Contents/MacOS, where the application looks for it. CPack makes a
-#          .dmg.
+#   macOS  Orvinta.app, with version.json and orvinta-pdf-text beside the
+#          executable in Contents/MacOS, where the application looks for
+#          them. CPack makes a .dmg.
 #
 # The package version is the one in version.json, the same text the running
 # application reports.
@@ -81,6 +82,9 @@ if(APPLE)
         MACOSX_BUNDLE_COPYRIGHT "© Orvinta"
         XCODE_ATTRIBUTE_PRODUCT_BUNDLE_IDENTIFIER "${ORVINTA_APP_ID}")
     install(TARGETS orvinta BUNDLE DESTINATION .)
+    # The helper is built straight into the bundle, which is installed whole.
+    set_target_properties(orvinta-pdf-text PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY "$<TARGET_BUNDLE_CONTENT_DIR:orvinta>/MacOS")
 
     # Qt, ONNX Runtime and the other Homebrew libraries go into
     # Contents/Frameworks through macdeployqt.
@@ -104,9 +108,9 @@ else()
     file(RELATIVE_PATH _orvinta_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}/orvinta")
     set_target_properties(orvinta PROPERTIES INSTALL_RPATH "$ORIGIN/${_orvinta_bin_to_lib}")
 
-    # version.json lies beside the executable: the application reads it from
-    # its own directory.
-    install(TARGETS orvinta RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    # version.json and the PDF reader's helper lie beside the executable:
+    # the application looks for both in its own directory.
+    install(TARGETS orvinta orvinta-pdf-text RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(FILES "${PROJECT_SOURCE_DIR}/version.json" DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(IMPORTED_RUNTIME_ARTIFACTS onnxruntime::onnxruntime
             LIBRARY DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")

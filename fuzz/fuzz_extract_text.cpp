@@ -1,8 +1,10 @@
-// FileScanner::extract_text on a file of arbitrary bytes. The first byte
-// chooses the branch (odd: "input.txt", even: "input.pdf") and the rest is
-// the file. The text branch must follow the rule of text_rule.h; the PDF
-// branch must give a text ending in LF (or the empty text) or no value, and
-// never crash or hang.
+// Text extraction on a file of arbitrary bytes. The first byte chooses the
+// branch (odd: FileScanner::extract_text of "input.txt", even: the PDF reader
+// of "input.pdf", run in this process as its helper program runs it, so that
+// its coverage guides the fuzzer) and the rest is the file. The text branch
+// must follow the rule of text_rule.h; the PDF branch must give a text
+// ending in LF (or the empty text) or no value, and never crash or hang.
+#include "pdf_text/pdf_text.h"
 #include "services/error.h"
 #include "services/scanner.h"
 #include "text_rule.h"
@@ -45,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::optional<QString> result;
     try {
-        result = FileScanner().extract_text(path);
+        if (text) {
+            result = FileScanner().extract_text(path);
+        } else if (const std::optional<std::string> pages =
+                       pdf_text::read_text(QFile::encodeName(path).toStdString())) {
+            result = QString::fromStdString(*pages);
+        }
     } catch (const Error &error) {
         std::fprintf(stderr, "%s\n", error.what());
         finding("extract_text failed on a readable file");

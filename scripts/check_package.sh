@@ -149,6 +149,15 @@ unresolved="$(in_root ldd /usr/bin/orvinta | grep 'not found' || true)"
 ort="$(in_root ldd /usr/bin/orvinta | awk '/libonnxruntime/ { print $3 }')"
 log "ONNX Runtime resolves to $ort"
 
+# The PDF reader's helper beside the executable reads a PDF (its xref left
+# for the reader to rebuild) with the limits the application gives it.
+[ -x "$CHROOT/usr/bin/orvinta-pdf-text" ] || fail "no orvinta-pdf-text beside /usr/bin/orvinta"
+printf '%%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources <</Font <</F1 4 0 R>>>> /Contents 5 0 R>> endobj\n4 0 obj <</Type /Font /Subtype /Type1 /BaseFont /Helvetica>> endobj\n5 0 obj <</Length 40>> stream\nBT /F1 12 Tf 72 720 Td (installed) Tj ET\nendstream endobj\ntrailer <</Root 1 0 R>>\n%%%%EOF\n' \
+    >"$CHROOT/tmp/check.pdf"
+pdf_text="$(in_root sh -c '/usr/bin/orvinta-pdf-text 10 1024 $$ </tmp/check.pdf; echo "status $?"' 2>&1)"
+[ "$pdf_text" = "$(printf 'installed\nstatus 0')" ] || fail "orvinta-pdf-text did not read a PDF: $pdf_text"
+log "orvinta-pdf-text reads a PDF"
+
 # --- first start, headless: no start-up failure within ten seconds -----------
 log "starting orvinta with QT_QPA_PLATFORM=offscreen"
 mkdir -p "$CHROOT/tmp/home-offscreen"
@@ -230,7 +239,7 @@ done
 
 # --- removal leaves nothing of ours --------------------------------------------
 apt_in_root purge -y orvinta >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "apt purge"; }
-for path in /usr/bin/orvinta /usr/bin/version.json /usr/lib/orvinta "/usr/share/applications/$APP_ID.desktop"; do
+for path in /usr/bin/orvinta /usr/bin/orvinta-pdf-text /usr/bin/version.json /usr/lib/orvinta "/usr/share/applications/$APP_ID.desktop"; do
     [ ! -e "$CHROOT$path" ] || fail "$path left behind after purge"
 done
 log "purged cleanly"

@@ -559,6 +559,52 @@ log "double-click on the first hit opened $address"
 read_area "$RESULTS_ROW" || fail "could not copy the results area"
 cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed when a hit was opened"
 
+# --- 5b. a folder with a file that cannot be read, and a PDF -------------------------
+# A dangling link among the files is skipped with its reason on stderr and the
+# run still reaches its end; the PDF is read by the helper program beside the
+# executable. The data directory and the store are the user's alone.
+mkdir -p "$WORK/mixed"
+printf 'Keeping a lighthouse: trimming the wick and polishing the lens.\n' > "$WORK/mixed/lighthouse.txt"
+ln -s "$WORK/mixed/nowhere" "$WORK/mixed/broken.txt"
+"$PYTHON" - "$WORK/mixed/manual.pdf" <<'PY'
+import sys
+content = b"BT /F1 12 Tf 72 720 Td (Orchard manual: pruning apple trees) Tj ET"
+objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+           b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+           b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >>"
+           b" /Contents 5 0 R >>",
+           b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+           b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)]
+pdf, offsets = b"%PDF-1.4\n", []
+for number, body in enumerate(objects, 1):
+    offsets.append(len(pdf))
+    pdf += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+xref = len(pdf)
+pdf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+pdf += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+pdf += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(sys.argv[1], "wb").write(pdf)
+PY
+type_into "$DIR_ROW" "$WORK/mixed"
+click "$INDEX_ROW"
+mixed_indexed() {
+    no_stray_box
+    read_area "$STATUS_ROW" && grep -qx "Found 3 files" "$WORK/copied" && grep -qx "Indexing complete" "$WORK/copied"
+}
+wait_until $((30 * MODEL_WAIT)) "\"Indexing complete\" after a folder with a dangling link" mixed_indexed
+for name in lighthouse.txt manual.pdf; do
+    sed -n 's|^Indexed [1-3]/3: ||p' "$WORK/copied" | grep -qFx "$WORK/mixed/$name" ||
+        fail "the status area does not list $name as indexed"
+done
+! grep -q "broken.txt" "$WORK/copied" || fail "the dangling link broken.txt shows in the status area"
+grep -qF "skipped $WORK/mixed/broken.txt: No such file or directory" "$WORK/app.log" ||
+    fail "no report of the skipped dangling link on stderr"
+log "a dangling link was skipped, the PDF read, the run complete"
+data_dir="$WORK/home/.local/share/Orvinta"
+[ "$(stat -c %a "$data_dir")" = 700 ] || fail "the data directory has mode $(stat -c %a "$data_dir"), not 700"
+[ "$(stat -c %a "$data_dir/orvinta.db")" = 600 ] || fail "the database has mode $(stat -c %a "$data_dir/orvinta.db"), not 600"
+shot 05b-dangling-link-skipped
+
 # --- 6. close the window while a folder is being indexed ---------------------------
 # The index worker still runs when the window goes: the process must end by
 # itself, cleanly, with exit status 0.

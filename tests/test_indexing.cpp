@@ -19,12 +19,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// What makes a file of the test list fail, if anything.
-enum class Fault { None, Read, Embedding, Insert };
+// What makes a file of the test list fail, if anything: it cannot be read
+// (and is skipped), the model fails on its text, or the store refuses it.
+enum class Fault { None, Unreadable, Embedding, Insert };
 
 struct Planted
 {
@@ -36,7 +38,7 @@ QString fault_name(Fault fault)
 {
     switch (fault) {
     case Fault::None: return QStringLiteral("none");
-    case Fault::Read: return QStringLiteral("read");
+    case Fault::Unreadable: return QStringLiteral("unreadable");
     case Fault::Embedding: return QStringLiteral("embedding");
     case Fault::Insert: return QStringLiteral("insert");
     }
@@ -139,6 +141,9 @@ struct Setup
 struct Outcome
 {
     QList<qsizetype> reported;
+    QList<qsizetype> unreadable;
+    QStringList unreadable_errors;
+    bool in_list_order = true; // stored and unreadable files together
     bool complete = false;
     QString error;
     bool reported_on_calling_thread = true;
@@ -151,15 +156,27 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
     Outcome outcome;
     const auto caller = std::this_thread::get_id();
     std::atomic<int> count{0};
-    const auto stored = [&](qsizetype position) {
-        outcome.reported << position;
+    qsizetype last = -1;
+    const auto in_order = [&](qsizetype position) {
+        outcome.in_list_order &= position > last;
+        last = position;
         outcome.reported_on_calling_thread &= std::this_thread::get_id() == caller;
+    };
+    const auto stored = [&](qsizetype position) {
+        in_order(position);
+        outcome.reported << position;
         ++count;
+    };
+    const auto unreadable = [&](qsizetype position, const QString &error) {
+        in_order(position);
+        outcome.unreadable << position;
+        outcome.unreadable_errors << error;
     };
     // Asked from both threads.
     const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
     outcome.error = error_text([&] {
-        outcome.complete = index_files(files, setup.embedder, setup.scanner, setup.storage, stored, stop_requested);
+        outcome.complete =
+            index_files(files, setup.embedder, setup.scanner, setup.storage, stored, unreadable, stop_requested);
     });
     return outcome;
 }
@@ -176,6 +193,8 @@ private slots:
     void stores_and_reports_in_list_order();
     void first_failure_ends_the_run_at_its_file_data();
     void first_failure_ends_the_run_at_its_file();
+    void unreadable_files_are_skipped_data();
+    void unreadable_files_are_skipped();
     void stop_request_stores_nothing_more();
     void huge_files_are_read_only_as_far_as_they_are_used();
 };
@@ -224,16 +243,21 @@ void TestIndexing::first_failure_ends_the_run_at_its_file_data()
     QTest::addColumn<QList<Planted>>("faults");
     QTest::addColumn<int>("failing");
 
-    // Twelve files; the first fault in list order decides, whatever its kind
-    // and whichever thread meets it.
-    for (const Fault fault : {Fault::Read, Fault::Embedding, Fault::Insert}) {
+    // Twelve files; the first failure of the model or the store in list
+    // order decides, whatever its kind and whichever thread meets it.
+    // Unreadable files before it are skipped on the way.
+    for (const Fault fault : {Fault::Embedding, Fault::Insert}) {
         for (const int position : {0, 4, 11}) {
             QTest::addRow("%s at file %d", qPrintable(fault_name(fault)), position)
                 << QList<Planted>{{position, fault}} << position;
         }
     }
-    QTest::addRow("insert at 3 before read at 5") << QList<Planted>{{3, Fault::Insert}, {5, Fault::Read}} << 3;
-    QTest::addRow("read at 3 before insert at 5") << QList<Planted>{{3, Fault::Read}, {5, Fault::Insert}} << 3;
+    QTest::addRow("insert at 3 before unreadable at 5")
+        << QList<Planted>{{3, Fault::Insert}, {5, Fault::Unreadable}} << 3;
+    QTest::addRow("unreadable at 3 before insert at 5")
+        << QList<Planted>{{3, Fault::Unreadable}, {5, Fault::Insert}} << 5;
+    QTest::addRow("unreadable at 0 and 8 around embedding at 6")
+        << QList<Planted>{{0, Fault::Unreadable}, {6, Fault::Embedding}, {8, Fault::Unreadable}} << 6;
     QTest::addRow("insert at 2 before embedding at 3")
         << QList<Planted>{{2, Fault::Insert}, {3, Fault::Embedding}} << 2;
     QTest::addRow("embedding at 2 before insert at 3")
@@ -247,17 +271,17 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
     Setup setup;
     QStringList files;
     QString expected_error;
+    QList<qsizetype> stored_before;
+    QList<qsizetype> unreadable_before;
     for (int i = 0; i < 12; ++i) {
         Fault fault = Fault::None;
         for (const Planted &planted : faults)
             if (planted.position == i)
                 fault = planted.fault;
         switch (fault) {
-        case Fault::Read:
+        case Fault::Unreadable:
             // Listed, then gone before it is read.
             files << setup.top.filePath(QStringLiteral("gone%1.txt").arg(i));
-            if (i == failing)
-                expected_error = error_text([&] { setup.scanner.extract_text(files.last()); });
             break;
         case Fault::Embedding:
             files << setup.add_file(i, UNENCODABLE_TEXT.toUtf8());
@@ -274,17 +298,80 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
             files << setup.add_file(i, "a stored document");
             break;
         }
+        if (i < failing)
+            (fault == Fault::Unreadable ? unreadable_before : stored_before) << i;
     }
     QVERIFY2(!expected_error.isEmpty(), "the planted fault does not fail on its own");
 
     const Outcome outcome = run(setup, files);
     QCOMPARE(outcome.error, expected_error);
     QVERIFY(!outcome.complete);
-    QList<qsizetype> before;
-    for (int i = 0; i < failing; ++i)
-        before << i;
-    QCOMPARE(outcome.reported, before);
-    QCOMPARE(stored_paths(), files.mid(0, failing));
+    QCOMPARE(outcome.reported, stored_before);
+    QCOMPARE(outcome.unreadable, unreadable_before);
+    QVERIFY(outcome.in_list_order);
+    QStringList stored_files;
+    for (const qsizetype position : stored_before)
+        stored_files << files.at(position);
+    QCOMPARE(stored_paths(), stored_files);
+}
+
+void TestIndexing::unreadable_files_are_skipped_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("reason");
+    // Five files; the one at `position` cannot be read, and how.
+    const QString missing = QStringLiteral("No such file or directory");
+    const QString special = QStringLiteral("not a regular file");
+    QTest::addRow("first file removed after the scan") << "removed" << "gone.txt" << 0 << missing;
+    QTest::addRow("middle file removed after the scan") << "removed" << "gone.txt" << 2 << missing;
+    QTest::addRow("last file removed after the scan") << "removed" << "gone.txt" << 4 << missing;
+    QTest::addRow("dangling link") << "dangling link" << "broken.txt" << 2 << missing;
+    QTest::addRow("FIFO without a writer") << "FIFO" << "pipe.log" << 2 << special;
+    QTest::addRow("link to /dev/null") << "/dev/null" << "null.md" << 2 << special;
+    QTest::addRow("link to /dev/zero") << "/dev/zero" << "zero.json" << 2 << special;
+    QTest::addRow("replaced by a directory") << "directory" << "folder.csv" << 2 << QStringLiteral("Is a directory");
+}
+
+// A document that cannot be opened or read is one fault of that file: it
+// is skipped and named with its reason, the other files are stored and the
+// run reaches its end.
+void TestIndexing::unreadable_files_are_skipped()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(int, position);
+    QFETCH(QString, reason);
+    Setup setup;
+    QStringList files;
+    QList<qsizetype> stored;
+    for (int i = 0; i < 5; ++i) {
+        if (i != position) {
+            files << setup.add_file(i, "a stored document");
+            stored << i;
+            continue;
+        }
+        files << setup.top.filePath(name);
+        const QByteArray path = QFile::encodeName(files.last());
+        if (kind == QLatin1String("dangling link"))
+            make_link(setup.top.filePath(QStringLiteral("nowhere")), files.last());
+        else if (kind == QLatin1String("FIFO"))
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        else if (kind.startsWith(QLatin1String("/dev/")))
+            make_link(kind, files.last());
+        else if (kind == QLatin1String("directory"))
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+    }
+
+    const Outcome outcome = run(setup, files);
+    QCOMPARE(outcome.error, QString());
+    QVERIFY2(outcome.complete, "an unreadable file ended the run");
+    QCOMPARE(outcome.reported, stored);
+    QCOMPARE(outcome.unreadable, QList<qsizetype>{position});
+    QCOMPARE(outcome.unreadable_errors, QStringList{files.at(position) + QStringLiteral(": ") + reason});
+    QVERIFY(outcome.in_list_order);
+    QCOMPARE(stored_paths().size(), stored.size());
 }
 
 void TestIndexing::stop_request_stores_nothing_more()

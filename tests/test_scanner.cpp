@@ -13,10 +13,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using Extraction = std::optional<QString>;
@@ -34,6 +38,13 @@ void make_fifo(const QString &path)
 {
     if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
         qFatal("cannot create a FIFO");
+}
+
+// Whether the thread `tid` of this process is blocked in the system's open call.
+bool waits_in_open(pid_t tid)
+{
+    const QByteArray call = read_file(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    return call.startsWith(QByteArray::number(SYS_openat) + ' ') || call.startsWith(QByteArray::number(SYS_open) + ' ');
 }
 
 // Pages are empty unless a text is given for them.
@@ -97,6 +108,9 @@ private slots:
     void pdf_that_cannot_be_read_gives_no_value();
     void text_file_that_cannot_be_read_fails_data();
     void text_file_that_cannot_be_read_fails();
+    void fifo_is_never_opened_data();
+    void fifo_is_never_opened();
+    void read_failing_after_the_open_is_the_file_s_fault();
     void kernel_files_give_no_text_data();
     void kernel_files_give_no_text();
     void document_read_in_pieces_is_the_text_read_whole_data();
@@ -482,9 +496,67 @@ void TestScanner::text_file_that_cannot_be_read_fails()
     try {
         FileScanner().extract_text(path);
         QFAIL("an unreadable text file gave a result instead of an error");
-    } catch (const Error &error) {
+    } catch (const UnreadableFile &error) {
         QVERIFY2(error.text().startsWith(path + QStringLiteral(": ")), qPrintable(error.text()));
         QVERIFY2(error.text().size() > path.size() + 2, "the error carries no reason");
+    }
+}
+
+// A FIFO is never opened, not even without blocking: a writer waiting for a
+// reader would be let through, and then find its reader gone.
+void TestScanner::fifo_is_never_opened_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addRow("plain text") << "pipe.log";
+    QTest::addRow("PDF") << "pipe.pdf";
+}
+
+void TestScanner::fifo_is_never_opened()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    make_fifo(path);
+    const QByteArray native = QFile::encodeName(path);
+    // A writer that waits in open() until some reader opens the FIFO.
+    std::atomic<bool> writer_through{false};
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+        writer_tid = ::gettid();
+        const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC);
+        writer_through = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const auto release_writer = qScopeGuard([&] {
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QTRY_VERIFY(writer_tid != 0 && waits_in_open(writer_tid));
+
+    const FileScanner scanner;
+    error_text([&] { scanner.extract_text(path); });
+    error_text([&] { scanner.extract_document(path); });
+    QTest::qWait(100);
+    QVERIFY2(!writer_through, "the scanner opened the FIFO");
+}
+
+// A read that fails after the file was opened fails as the file's own
+// fault, wherever the text is asked for.
+void TestScanner::read_failing_after_the_open_is_the_file_s_fault()
+{
+    int ends[2];
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+    const FileDescriptor write_end(ends[1]);
+    // A pipe cannot be read at an offset: every read fails.
+    DocumentText document{FileDescriptor(ends[0]), QStringLiteral("/docs/notes.txt")};
+    try {
+        document.beginning(10);
+        QFAIL("a failed read gave a text");
+    } catch (const UnreadableFile &error) {
+        QCOMPARE(error.text(), QStringLiteral("/docs/notes.txt: ") + QString::fromLocal8Bit(std::strerror(ESPIPE)));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "services/embedder.h"
 #include "services/error.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Vector = std::vector<float>;
@@ -93,6 +95,8 @@ private slots:
     void db_path_fails_when_a_file_stands_in_the_way();
     void home_with_uri_characters_opens_the_named_file_data();
     void home_with_uri_characters_opens_the_named_file();
+    void data_directory_and_store_are_private_data();
+    void data_directory_and_store_are_private();
     void unopenable_database_fails_with_the_engine_text();
     void initialize_discards_earlier_rows();
     void search_ranks_by_cosine_similarity();
@@ -232,6 +236,52 @@ void TestStorage::home_with_uri_characters_opens_the_named_file()
     QVERIFY2(QFileInfo(expected).size() > 0, "the database was not written at the path under HOME");
     QCOMPARE(QDir(home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
     QCOMPARE(paths_of(storage.search(Vector(D, 1.0f))), QStringList{QStringLiteral("a.txt")});
+}
+
+void TestStorage::data_directory_and_store_are_private_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("existing");
+    QTest::addRow("umask 0000, new") << 0000 << false;
+    QTest::addRow("umask 0022, new") << 0022 << false;
+    QTest::addRow("umask 0000, open to all from an earlier run") << 0000 << true;
+    QTest::addRow("umask 0022, readable by all from an earlier run") << 0022 << true;
+}
+
+// The store holds the beginning of every indexed document: no other account
+// may read it, its journal or the directory, whatever the umask, and an
+// earlier run's more open permissions are taken back.
+void TestStorage::data_directory_and_store_are_private()
+{
+    QFETCH(int, mask);
+    QFETCH(bool, existing);
+    const QString directory = platform::app_data_dir();
+    const QString database = directory + QStringLiteral("/orvinta.db");
+    const mode_t saved = ::umask(mode_t(mask));
+    const auto restore = qScopeGuard([&] { ::umask(saved); });
+    if (existing) {
+        write_file(database, QByteArray());
+        QCOMPARE(::chmod(QFile::encodeName(directory).constData(), 0777 & ~mode_t(mask)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(database).constData(), 0666 & ~mode_t(mask)), 0);
+    }
+    const auto mode = [](const QString &path) {
+        struct stat status;
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+
+    DocumentStorage storage;
+    storage.initialize(D);
+    QCOMPARE(mode(directory), 0700);
+    QCOMPARE(mode(database), 0600);
+    // The journal exists while another connection holds a write open.
+    libsql::Connection side(QStringLiteral("file:") + database);
+    side.begin();
+    side.execute(QStringLiteral("create table other (x)"));
+    QCOMPARE(mode(database + QStringLiteral("-journal")), 0600);
+    side.rollback();
+    // The model directory lies in the same private directory.
+    QCOMPARE(QFileInfo(Embedder::get_model_dir()).path(), directory + QStringLiteral("/models"));
+    QCOMPARE(mode(directory), 0700);
 }
 
 void TestStorage::unopenable_database_fails_with_the_engine_text()

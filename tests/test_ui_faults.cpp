@@ -136,6 +136,7 @@ private slots:
     void server_reason_shows_escaped_and_cut_data();
     void server_reason_shows_escaped_and_cut();
     void window_answers_while_a_pdf_keeps_the_reader_busy();
+    void hostile_pdf_is_given_up_and_the_run_goes_on();
     void link_to_the_process_environment_shows_no_secret();
 };
 
@@ -216,7 +217,7 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<int>("vanishing");
     QTest::addColumn<QList<int>>("indexed");
-    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("named");
 
     const QStringList texts{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
                             QStringLiteral("e.txt")};
@@ -224,14 +225,13 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
                                 QStringLiteral("e.txt")};
     const QStringList pdf_first{QStringLiteral("a.pdf"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
                                 QStringLiteral("e.txt")};
-    // A plain-text file ends the run there: no message for it or after it,
-    // no end of run, the files before it stored.
-    QTest::addRow("first text file") << texts << 0 << QList<int>{} << false;
-    QTest::addRow("third text file") << texts << 2 << QList<int>{1, 2} << false;
-    QTest::addRow("last text file") << texts << 3 << QList<int>{1, 2, 3} << false;
-    // A PDF is one that cannot be read: skipped, the run goes on.
-    QTest::addRow("first file, a PDF") << pdf_first << 0 << QList<int>{2, 3, 4} << true;
-    QTest::addRow("third file, a PDF") << pdf_third << 2 << QList<int>{1, 2, 4} << true;
+    // Either file is skipped and the run goes on to its end; a plain-text
+    // file is named on stderr, a PDF is one that cannot be read.
+    QTest::addRow("first text file") << texts << 0 << QList<int>{2, 3, 4} << true;
+    QTest::addRow("third text file") << texts << 2 << QList<int>{1, 2, 4} << true;
+    QTest::addRow("last text file") << texts << 3 << QList<int>{1, 2, 3} << true;
+    QTest::addRow("first file, a PDF") << pdf_first << 0 << QList<int>{2, 3, 4} << false;
+    QTest::addRow("third file, a PDF") << pdf_third << 2 << QList<int>{1, 2, 4} << false;
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
@@ -239,7 +239,7 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     QFETCH(QStringList, names);
     QFETCH(int, vanishing);
     QFETCH(QList<int>, indexed);
-    QFETCH(bool, finished);
+    QFETCH(bool, named);
 
     TemporaryHome home;
     home.install_model();
@@ -283,12 +283,12 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     for (const QList<QVariant> &arguments : std::as_const(progress))
         messages << arguments.at(0).toString();
     QCOMPARE(messages, expected);
-    QCOMPARE(finished_spy.count(), finished ? 1 : 0);
+    QCOMPARE(finished_spy.count(), 1);
     QCOMPARE(count_rows(), std::int64_t(indexed.size()));
-    if (finished)
-        QCOMPARE(reported, QString());
+    if (named)
+        QCOMPARE(reported, QStringLiteral("Orvinta: indexing: skipped %1: No such file or directory\n").arg(victim));
     else
-        QCOMPARE(reported, QStringLiteral("Orvinta: indexing: %1: No such file or directory\n").arg(victim));
+        QCOMPARE(reported, QString());
 }
 
 void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
@@ -520,6 +520,32 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"), pdf_done,
                           QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+}
+
+// A 1.2 MB PDF whose page inflates to 400 MB of words would keep the reader
+// busy for many minutes: its process is stopped at its limit, the PDF counts
+// as one that cannot be read, and the run goes on to its end.
+void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
+{
+    TemporaryHome home;
+    home.install_model();
+    MainWindow window;
+    QTemporaryDir top;
+    const QString pdf = nth_path(top.path(), 0, QStringLiteral("hostile.pdf"));
+    const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
+    write_file(pdf, pdf_with_inflating_content(qint64(400) << 20, "words words"));
+    write_file(after, "the file after the hostile one");
+
+    StderrCapture errors;
+    window.dir_input->setText(top.path());
+    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
+    // The reader's limits end it well within this on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).contains(QStringLiteral("Indexing complete")), 300000);
+    QCOMPARE(paragraphs(window.status),
+             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+    QCOMPARE(count_rows(), 1);
+    QCOMPARE(errors.text(), QString());
 }
 
 // A tree may carry a link to the process's own environment, which holds the

@@ -100,8 +100,8 @@ class TestIndexing : public QObject
 private slots:
     void worker_messages_data();
     void worker_messages();
-    void worker_stops_at_a_failing_file_data();
-    void worker_stops_at_a_failing_file();
+    void worker_goes_past_unreadable_files_only_data();
+    void worker_goes_past_unreadable_files_only();
     void worker_stores_untrimmed_text_and_skips_blank_text();
     void blank_text_is_unicode_white_space_only_data();
     void blank_text_is_unicode_white_space_only();
@@ -153,17 +153,21 @@ void TestIndexing::worker_messages()
     QVERIFY(run.finished);
 }
 
-void TestIndexing::worker_stops_at_a_failing_file_data()
+void TestIndexing::worker_goes_past_unreadable_files_only_data()
 {
     QTest::addColumn<QString>("fixture");
-    QTest::addRow("unreadable file") << QStringLiteral("good");
-    // The tokenizers library panics on a long run of one letter.
-    QTest::addRow("text the tokenizer fails on") << QStringLiteral("split_over_retry_limit");
+    QTest::addColumn<bool>("goes_on");
+    // A dangling link: the file's own fault, skipped.
+    QTest::addRow("unreadable file") << QStringLiteral("good") << true;
+    // The tokenizers library panics on a long run of one letter: the model's
+    // fault, which ends the run.
+    QTest::addRow("text the tokenizer fails on") << QStringLiteral("split_over_retry_limit") << false;
 }
 
-void TestIndexing::worker_stops_at_a_failing_file()
+void TestIndexing::worker_goes_past_unreadable_files_only()
 {
     QFETCH(QString, fixture);
+    QFETCH(bool, goes_on);
     WorkerSetup setup(fixture);
     const Embedder &embedder = setup.embedder;
     DocumentStorage &storage = setup.storage;
@@ -175,13 +179,16 @@ void TestIndexing::worker_stops_at_a_failing_file()
         QFile::link(top.filePath(QStringLiteral("gone")), top.filePath(QStringLiteral("d/failing.txt")));
     else
         write_file(top.filePath(QStringLiteral("d/failing.txt")), QByteArray(200, 'a'));
-    write_file(top.filePath(QStringLiteral("d/e/last.txt")), "never reached");
+    write_file(top.filePath(QStringLiteral("d/e/last.txt")), "the last document");
 
     const Run run = run_worker(top.path(), embedder, storage);
-    QCOMPARE(run.messages,
-             (QStringList{QStringLiteral("Found 3 files"), QStringLiteral("Indexed 1/3: %1/first.txt").arg(top.path())}));
-    QVERIFY2(!run.finished, "a run that stopped at an error must not report its end");
-    QCOMPARE(stored_rows(), 1);
+    QStringList expected{QStringLiteral("Found 3 files"), QStringLiteral("Indexed 1/3: %1/first.txt").arg(top.path())};
+    if (goes_on)
+        expected << QStringLiteral("Indexed 3/3: %1/d/e/last.txt").arg(top.path());
+    QCOMPARE(run.messages, expected);
+    QVERIFY2(run.finished == goes_on, goes_on ? "a run past an unreadable file did not report its end"
+                                              : "a run that stopped at an error reported its end");
+    QCOMPARE(stored_rows(), goes_on ? 2 : 1);
 }
 
 void TestIndexing::worker_stores_untrimmed_text_and_skips_blank_text()

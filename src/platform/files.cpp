@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,41 +146,6 @@ void link_tree(const QString &source, const QString &target)
     }
     if (ec)
         fail(from, ec);
-}
-
-void make_private_directories(const QString &path)
-{
-    namespace fs = std::filesystem;
-    const fs::path target = native(path);
-    std::error_code ec;
-    std::vector<fs::path> missing;
-    for (fs::path at = target; !at.empty(); at = at.parent_path()) {
-        if (fs::symlink_status(at, ec).type() != fs::file_type::not_found)
-            break;
-        missing.push_back(at);
-        if (at == at.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const QByteArray name = QByteArray::fromStdString(it->native());
-        // The mode given to mkdir passes through the umask; chmod does not.
-        if (::mkdir(name.constData(), 0700) != 0) {
-            if (errno != EEXIST)
-                fail(*it, std::error_code(errno, std::generic_category()));
-            continue; // made meanwhile by someone else: theirs to keep
-        }
-        if (::chmod(name.constData(), 0700) != 0)
-            fail(*it, std::error_code(errno, std::generic_category()));
-    }
-    if (!fs::is_directory(target, ec))
-        fail(target, std::make_error_code(std::errc::not_a_directory));
-}
-
-void make_private(QFile &file, const QString &path)
-{
-    // By the open handle: the name may be one Qt cannot spell.
-    if (::fchmod(file.handle(), 0600) != 0)
-        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace platform

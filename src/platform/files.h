@@ -46,13 +46,4 @@ std::uint64_t free_space(const QString &path);
 /// made are 0700 and the files 0600, as the model's files are kept.
 void link_tree(const QString &source, const QString &target);
 
-/// Creates `path` with any missing parents, each one made 0700 whatever the
-/// umask; directories that exist already are left as they are. A
-/// non-directory in the way is a failure.
-void make_private_directories(const QString &path);
-
-/// Gives the open `file` (at `path`, named in errors) the mode 0600,
-/// whatever the umask made it.
-void make_private(QFile &file, const QString &path);
-
 } // namespace platform

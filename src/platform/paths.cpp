@@ -3,6 +3,8 @@
 #include "services/error.h"
 #include "services/file_name.h"
 
+#include "orvinta_build_settings.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -85,6 +87,18 @@ void make_directories(const QString &path)
     // at the path on some library versions; that is a failure here.
     if (!std::filesystem::is_directory(target, ec))
         throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ENOTDIR))));
+}
+
+QString helper_program(const QString &name)
+{
+    try {
+        const QString beside = executable_dir() + QLatin1Char('/') + name;
+        if (::access(QFile::encodeName(beside).constData(), X_OK) == 0)
+            return beside;
+    } catch (const Error &) {
+        // The installed one, then.
+    }
+    return QStringLiteral(ORVINTA_INSTALL_BINDIR "/") + name;
 }
 
 } // namespace platform

@@ -24,4 +24,10 @@ QString executable_dir();
 /// error. Fails with an Error carrying the system's description.
 void make_directories(const QString &path);
 
+/// The path of the helper program `name` of Orvinta: beside the running
+/// executable when it is there, else in the directory the package installs
+/// programs to. Never fails; starting a program that is in neither place
+/// fails.
+QString helper_program(const QString &name);
+
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "services/error.h"
 #include "services/file_name.h"
 
@@ -93,7 +94,7 @@ bool SingleInstance::hold()
 
 void SingleInstance::prepare()
 {
-    make_directories(directory);
+    make_private_directory(directory);
     if (lock)
         return;
     const QString reachable_dir = reachable_name(directory, directory_handle);

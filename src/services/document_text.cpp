@@ -211,6 +211,6 @@ qsizetype DocumentText::read_block(qint64 from, char *block, qsizetype size) con
         if (count >= 0)
             return qsizetype(count);
         if (errno != EINTR)
-            throw file_error(path, errno);
+            throw UnreadableFile(path, errno);
     }
 }

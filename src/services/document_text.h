@@ -35,7 +35,7 @@ public:
     /// A text held whole.
     explicit DocumentText(QString text = QString());
     /// The text of the regular file open as `file`, from its start. A read
-    /// that fails throws an Error naming `path`.
+    /// that fails throws an UnreadableFile naming `path`.
     DocumentText(FileDescriptor file, QString path);
 
     /// The first `count` code points (the whole text when it is shorter).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 #include <QStringList>
 
@@ -102,7 +103,7 @@ std::vector<float> first_row(const Ort::Value &output)
 QString Embedder::get_model_dir()
 {
     const QString data_dir = platform::app_data_dir();
-    platform::make_directories(data_dir);
+    platform::make_private_directory(data_dir);
     return data_dir + QStringLiteral("/models/embeddinggemma-onnx");
 }
 

@@ -21,3 +21,14 @@ public:
 /// The error of a failed operation on the file at `path`: "path: " and the
 /// system's words for `error` (an errno value).
 Error file_error(const QString &path, int error);
+
+/// A document that cannot be opened or read, or is no regular file: a fault
+/// of that one file, which an indexing run skips, unlike a failure of the
+/// model or the store. Its text is "path: " and the reason.
+class UnreadableFile : public Error
+{
+public:
+    /// The reason in the system's words for `error` (an errno value).
+    UnreadableFile(const QString &path, int error);
+    UnreadableFile(const QString &path, const QString &reason);
+};

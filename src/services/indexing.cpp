@@ -1,6 +1,7 @@
 #include "services/indexing.h"
 
 #include "services/embedder.h"
+#include "services/error.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 
@@ -19,11 +20,13 @@ namespace {
 // odd slow commit, and bounds the texts held in memory.
 constexpr std::size_t WAITING_FILES = 4;
 
+// An embedded file, or one that could not be read.
 struct EmbeddedFile
 {
     qsizetype position = 0;
     QString text; // as much of the text as the row keeps
     std::vector<float> embedding;
+    std::optional<QString> unreadable; // why the file could not be read
 };
 
 // Carries embedded files, in order, from the embedding thread to the
@@ -124,21 +127,34 @@ private:
             for (qsizetype i = 0; i < files.size(); ++i) {
                 if (handover.is_closed() || stop_requested())
                     break;
-                // Only the white-space test, the model and the row use the
-                // text, each no more than its beginning: a huge file is never
-                // held whole.
-                std::optional<DocumentText> document = scanner.extract_document(files.at(i));
-                if (!document || document->is_blank())
-                    continue;
-                std::vector<float> embedding = embedder.embed(*document, false);
-                QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
-                if (!handover.put({i, std::move(text), std::move(embedding)}))
+                std::optional<EmbeddedFile> file;
+                try {
+                    file = embed_one(i, files.at(i), embedder, scanner);
+                } catch (const UnreadableFile &error) {
+                    file = EmbeddedFile{i, {}, {}, error.text()};
+                }
+                if (file && !handover.put(std::move(*file)))
                     break;
             }
             handover.finish(nullptr);
         } catch (...) {
             handover.finish(std::current_exception());
         }
+    }
+
+    // The file's row, or none for a file without text. The text is read as
+    // the model asks for it, so a file can turn out to be unreadable at any
+    // step here. Only the white-space test, the model and the row use the
+    // text, each no more than its beginning: a huge file is never held whole.
+    static std::optional<EmbeddedFile> embed_one(qsizetype position, const QString &path, const Embedder &embedder,
+                                                 const FileScanner &scanner)
+    {
+        std::optional<DocumentText> document = scanner.extract_document(path);
+        if (!document || document->is_blank())
+            return std::nullopt;
+        std::vector<float> embedding = embedder.embed(*document, false);
+        QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
+        return EmbeddedFile{position, std::move(text), std::move(embedding), std::nullopt};
     }
 
     std::thread thread;
@@ -148,12 +164,17 @@ private:
 
 bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
+                 const std::function<void(qsizetype position, const QString &error)> &unreadable,
                  const std::function<bool()> &stop_requested)
 {
     EmbeddingThread embedding(files, embedder, scanner, stop_requested);
     while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
         if (stop_requested())
             return false;
+        if (file->unreadable) {
+            unreadable(file->position, *file->unreadable);
+            continue;
+        }
         storage.insert(files.at(file->position), file->text, file->embedding);
         stored(file->position);
     }

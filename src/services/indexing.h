@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 #include <functional>
@@ -14,12 +15,16 @@ class DocumentStorage;
 /// files before them, so the model does not wait for the store's commits.
 ///
 /// `stored(i)` runs on the calling thread right after the commit of
-/// files[i], in list order. The first failure in list order (a read, an
-/// embedding or an insert) ends the run at that file: it is thrown once every
-/// file before it is stored and reported, and nothing after it is stored or
-/// reported. `stop_requested` is asked before each file on both threads;
-/// once it answers true nothing more is stored and false is returned.
-/// Returns true when the whole list went through.
+/// files[i]; `unreadable(i, error)` runs there instead for a file that cannot
+/// be opened or read, or is no regular file (an UnreadableFile, wherever
+/// reading it failed), which is skipped like a blank one; both in list order.
+/// The first other failure in list order (an embedding or an insert) ends the
+/// run at that file: it is thrown once every file before it is stored and
+/// reported, and nothing after it is stored or reported. `stop_requested` is
+/// asked before each file on both threads; once it answers true nothing more
+/// is stored and false is returned. Returns true when the whole list went
+/// through.
 bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
+                 const std::function<void(qsizetype position, const QString &error)> &unreadable,
                  const std::function<bool()> &stop_requested);

@@ -1,18 +1,15 @@
 #include "services/scanner.h"
 
+#include "platform/child_process.h"
+#include "platform/paths.h"
 #include "services/error.h"
 #include "services/file_name.h"
 #include "services/text.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
 #include <QByteArray>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -34,15 +31,18 @@ const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
 
 namespace {
 
-[[noreturn]] void fail_reading(const QString &filepath, const QString &reason)
-{
-    throw Error(QStringLiteral("%1: %2").arg(filepath, reason));
-}
-
-[[noreturn]] void fail_reading(const QString &filepath, int error)
-{
-    throw file_error(filepath, error);
-}
+// The PDF reader runs in a process of its own (pdf_text/main.cpp) with these
+// limits; one that reaches any of them, or crashes, has read no text. An
+// ordinary PDF takes milliseconds, 20,000 pages well under a second
+// (bench_slow_pdf).
+const QString PDF_READER = QStringLiteral("orvinta-pdf-text");
+constexpr int PDF_CPU_SECONDS = 10;
+constexpr int PDF_MEMORY_MIB = 1024;
+// Time enough for the processor time above on a busy machine; the reader is
+// killed when it has not ended by then (it may wait on a stalled disk).
+constexpr std::chrono::seconds PDF_WALL_TIME(60);
+// Far more text than any book holds; the index keeps only its beginning.
+constexpr qsizetype PDF_TEXT_BYTES = qsizetype(64) << 20;
 
 enum class Kind { Other, Pdf, PlainText };
 
@@ -174,11 +174,40 @@ bool on_kernel_file_system(const QByteArray &)
 }
 #endif
 
-void silence_poppler()
+void refuse_unless_regular(const QString &filepath, const struct stat &status)
 {
-    // A damaged PDF only means "no text"; the reader must not write to stderr.
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string &, void *) {}, nullptr); });
+    if (S_ISDIR(status.st_mode))
+        throw UnreadableFile(filepath, EISDIR);
+    if (!S_ISREG(status.st_mode))
+        throw UnreadableFile(filepath, QStringLiteral("not a regular file"));
+}
+
+// Opens a listed file for reading when it is a regular file; fails with
+// UnreadableFile otherwise. A FIFO or a device is never opened (opening
+// alone may block, or act on the device): the kind is asked first, and asked
+// again of what was opened, in case the file was replaced meanwhile; the
+// open does not block on a FIFO put there. No value for a file of the
+// kernel's pseudo file systems, which is not opened either where a link
+// leads there directly.
+std::optional<FileDescriptor> open_regular_file(const QString &filepath)
+{
+    const QByteArray path = encode_file_name(filepath);
+    struct stat status;
+    if (::stat(path.constData(), &status) != 0)
+        throw UnreadableFile(filepath, errno);
+    refuse_unless_regular(filepath, status);
+    if (on_kernel_file_system(path))
+        return std::nullopt;
+    FileDescriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw UnreadableFile(filepath, errno);
+    if (::fstat(file.get(), &status) != 0)
+        throw UnreadableFile(filepath, errno);
+    refuse_unless_regular(filepath, status);
+    if (on_kernel_file_system(file.get()))
+        return std::nullopt;
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 } // namespace
@@ -272,55 +301,29 @@ QString FileScanner::_extract_text_file(const QString &filepath) const
 
 DocumentText FileScanner::_open_text_file(const QString &filepath) const
 {
-    // Non-blocking open so a FIFO without a writer cannot stall the caller;
-    // anything but a regular file is then refused.
-    FileDescriptor file(::open(encode_file_name(filepath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
-        fail_reading(filepath, errno);
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0)
-        fail_reading(filepath, errno);
-    if (S_ISDIR(status.st_mode))
-        fail_reading(filepath, EISDIR);
-    if (!S_ISREG(status.st_mode))
-        fail_reading(filepath, QStringLiteral("not a regular file"));
-    if (on_kernel_file_system(file.get()))
+    std::optional<FileDescriptor> file = open_regular_file(filepath);
+    if (!file)
         return DocumentText();
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    return DocumentText(std::move(file), filepath);
+    return DocumentText(std::move(*file), filepath);
 }
 
 std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
 {
-    silence_poppler();
+    std::optional<FileDescriptor> file;
     try {
-        const QByteArray path = encode_file_name(filepath);
-        // The reader opens the path itself and would wait forever on a FIFO.
-        struct stat status;
-        if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode) || on_kernel_file_system(path))
-            return std::nullopt;
-        const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.toStdString()));
-        if (!document || document->is_locked())
-            return std::nullopt;
-        QString text;
-        const int pages = document->pages();
-        for (int index = 0; index < pages; ++index) {
-            const std::unique_ptr<poppler::page> page(document->create_page(index));
-            if (!page)
-                return std::nullopt;
-            const poppler::byte_array utf8 = page->text().to_utf8();
-            QString page_text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-            // The reader closes every page with its last line end and a form
-            // feed; the page's own LF below takes their place.
-            if (page_text.endsWith(QLatin1Char('\f')))
-                page_text.chop(1);
-            if (page_text.endsWith(QLatin1Char('\n')))
-                page_text.chop(1);
-            text += page_text;
-            text += QLatin1Char('\n');
-        }
-        return text;
-    } catch (...) {
+        file = open_regular_file(filepath);
+    } catch (const UnreadableFile &) {
         return std::nullopt;
     }
+    if (!file)
+        return std::nullopt;
+    const auto deadline = platform::ChildProcess::Clock::now() + PDF_WALL_TIME;
+    platform::ChildProcess reader(platform::helper_program(PDF_READER),
+                                  {QString::number(PDF_CPU_SECONDS), QString::number(PDF_MEMORY_MIB),
+                                   QString::number(::getpid())},
+                                  file->get());
+    const std::optional<QByteArray> text = reader.output(PDF_TEXT_BYTES, deadline);
+    if (!text)
+        return std::nullopt;
+    return QString::fromUtf8(*text);
 }

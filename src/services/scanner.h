@@ -27,10 +27,14 @@ public:
 
     /// The text of a ".pdf" file (one LF after each page) or of a file with
     /// a plain-text extension (UTF-8, bad bytes dropped, line ends made LF),
-    /// else no value. A PDF that cannot be read gives no value; a plain-text
-    /// file that cannot be opened or read, or is no regular file, fails with
-    /// an Error. Files of the kernel's pseudo file systems (/proc, /sys) are
-    /// never read: a plain-text one gives the empty text, a PDF no value.
+    /// else no value. A plain-text file that cannot be opened or read, or is
+    /// no regular file, fails with an UnreadableFile. A PDF is read by the
+    /// helper program orvinta-pdf-text in a process of its own, limited in
+    /// processor time, memory and the text it may return: a PDF that cannot
+    /// be read, or makes the reader crash or pass a limit, gives no value;
+    /// only a reader that cannot be started fails, with an Error. Files of
+    /// the kernel's pseudo file systems (/proc, /sys) are never read: a
+    /// plain-text one gives the empty text, a PDF no value.
     std::optional<QString> extract_text(const QString &filepath) const;
 
     /// The result of extract_text as a DocumentText, from which a plain-text

@@ -1,6 +1,7 @@
 #include "services/storage.h"
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "services/file_name.h"
 #include "services/text.h"
 
@@ -139,6 +140,14 @@ QString file_uri(const QString &path)
     return QStringLiteral("file:") + escaped;
 }
 
+// The database file, made its owner's alone before the engine opens it; the
+// engine gives its journal the same permissions.
+QString private_file(const QString &path)
+{
+    platform::make_private_file(path);
+    return path;
+}
+
 } // namespace
 
 QString DocumentStorage::get_db_path()
@@ -146,7 +155,7 @@ QString DocumentStorage::get_db_path()
     QString directory = platform::app_data_dir();
     if (QDir::isRelativePath(directory))
         directory = QDir::currentPath() + QLatin1Char('/') + directory;
-    platform::make_directories(directory);
+    platform::make_private_directory(directory);
     return directory + QStringLiteral("/orvinta.db");
 }
 
@@ -164,7 +173,7 @@ QString DocumentStorage::vector_text(std::span<const float> vector)
 }
 
 DocumentStorage::DocumentStorage()
-    : conn(file_uri(get_db_path()))
+    : conn(file_uri(private_file(get_db_path())))
 {
 }
 

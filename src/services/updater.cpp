@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "services/embedder.h"
 #include "services/error.h"
 #include "services/http.h"
@@ -224,7 +225,7 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
         throw Error(QStringLiteral("Not enough free disk space to unpack the models: %1 MB needed, %2 MB free")
                         .arg(megabytes(needed), megabytes(available)));
 
-    platform::make_private_directories(unpacking);
+    platform::make_private_directory(unpacking);
     auto discard = qScopeGuard([&] {
         try {
             platform::remove_tree(unpacking);
@@ -423,7 +424,7 @@ bool Updater::install_model_archive(const QString &archive_path, const QString &
                                     const StopCheck &should_stop, const InstallProgress &progress) const
 {
     const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
-    platform::make_private_directories(dest_dir);
+    platform::make_private_directory(dest_dir);
     return install_model(archive, dest_dir, [&] { return should_stop && should_stop(); }, progress);
 }
 
@@ -437,7 +438,7 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     if (url.isEmpty())
         throw Error(QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a "
                                    "model archive with \"orvinta --install-model ARCHIVE\"."));
-    platform::make_private_directories(dest_dir);
+    platform::make_private_directory(dest_dir);
     const QString archive_path = dest_dir + QStringLiteral("/models.zip");
     // Whatever ends the download before the model is installed, the archive
     // goes: a partial one is of no use to the next attempt, which starts

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "services/error.h"
 #include "services/file_name.h"
 
@@ -101,10 +102,10 @@ bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_goi
             continue;
         const QString target = target_dir + QLatin1Char('/') + relative;
         if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
-            platform::make_private_directories(target);
+            platform::make_private_directory(target);
             continue;
         }
-        platform::make_private_directories(QFileInfo(target).path());
+        platform::make_private_directory(QFileInfo(target).path());
 
         // A link or a hard link there is replaced, never written through to
         // the file it shares.

@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <zlib.h>
+
 namespace {
 
 // Numbers objects from 1 in the order they are reserved and writes the
@@ -58,13 +60,15 @@ QByteArray show(const QByteArray &text)
     return "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
 }
 
-// A one-page document whose page draws `content` with `resources`.
-QByteArray one_page(PdfBuilder &pdf, const QByteArray &content, const QByteArray &resources)
+// A one-page document whose page draws `content` (with the stream
+// dictionary's `stream_entries`) with `resources`.
+QByteArray one_page(PdfBuilder &pdf, const QByteArray &content, const QByteArray &resources,
+                    const QByteArray &stream_entries = QByteArray())
 {
     const int catalog = pdf.reserve();
     const int tree = pdf.reserve();
     const int page = pdf.reserve();
-    const int stream = pdf.add_stream(QByteArray(), content);
+    const int stream = pdf.add_stream(stream_entries, content);
     pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
     pdf.set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::ref(page) + "] /Count 1 >>");
     pdf.set(page, "<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
@@ -105,4 +109,38 @@ QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
         form = pdf.add_stream(box + " /Resources << /XObject << /X " + PdfBuilder::ref(form) + " >> >>",
                               "/X Do /X Do");
     return one_page(pdf, "/X Do", "<< /XObject << /X " + PdfBuilder::ref(form) + " >> >>");
+}
+
+QByteArray pdf_with_inflating_content(qint64 inflated_bytes, const QByteArray &text)
+{
+    QByteArray unit;
+    while (unit.size() < (1 << 16))
+        unit += show(text) + '\n';
+
+    // Compressed a piece at a time: the inflated content is never held.
+    z_stream deflater{};
+    if (deflateInit(&deflater, Z_BEST_COMPRESSION) != Z_OK)
+        qFatal("deflateInit failed");
+    QByteArray compressed;
+    QByteArray out(1 << 16, Qt::Uninitialized);
+    const auto deflate_piece = [&](const QByteArray &piece, int flush) {
+        deflater.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(piece.constData()));
+        deflater.avail_in = uInt(piece.size());
+        int result = Z_OK;
+        do {
+            deflater.next_out = reinterpret_cast<Bytef *>(out.data());
+            deflater.avail_out = uInt(out.size());
+            result = deflate(&deflater, flush);
+            compressed.append(out.constData(), out.size() - qsizetype(deflater.avail_out));
+        } while (deflater.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    };
+    for (qint64 inflated = 0; inflated < inflated_bytes; inflated += unit.size())
+        deflate_piece(unit, Z_NO_FLUSH);
+    deflate_piece(QByteArray(), Z_FINISH);
+    deflateEnd(&deflater);
+
+    PdfBuilder pdf;
+    const int helvetica = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return one_page(pdf, compressed, "<< /Font << /F1 " + PdfBuilder::ref(helvetica) + " >> >>",
+                    "/Filter /FlateDecode");
 }

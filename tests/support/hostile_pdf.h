@@ -11,3 +11,9 @@ QByteArray pdf_with_pages(int pages, const QByteArray &text);
 /// One page that draws a form which draws the next form twice, `depth`
 /// levels down: 2^depth times `text` from a file of a few kilobytes.
 QByteArray pdf_with_nested_forms(int depth, const QByteArray &text);
+
+/// One page whose content stream, compressed with Flate, shows `text` at the
+/// same place again and again until it inflates to `inflated_bytes`: the
+/// reader's text layout takes far more than linear time in the number of
+/// words (400 MB from a file of about 1.2 MB holds a reader for many minutes).
+QByteArray pdf_with_inflating_content(qint64 inflated_bytes, const QByteArray &text);

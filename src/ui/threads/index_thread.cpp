@@ -5,6 +5,8 @@
 #include "services/scanner.h"
 #include "ui/guard.h"
 
+#include <cstdio>
+
 IndexThread::IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                          DocumentStorage *storage)
     : QThread(nullptr)
@@ -17,8 +19,9 @@ IndexThread::IndexThread(const QString &directory, const Embedder *embedder, con
 
 void IndexThread::run()
 {
-    // A failure ends the run at the file where it happened: rows stored so
-    // far stay, no `finished` follows, and nothing leaves the thread.
+    // A failure of the model or the store ends the run at the file where it
+    // happened: rows stored so far stay, no `finished` follows, and nothing
+    // leaves the thread.
     guarded("indexing", [this] { index_all(); });
 }
 
@@ -35,8 +38,14 @@ void IndexThread::index_all()
         emit progress(QStringLiteral("Indexed %1/%2: %3")
                           .arg(QString::number(position + 1), total, display_text(files.at(position))));
     };
+    // A file that cannot be read is skipped, and said so on stderr only: the
+    // status area stays one line per stored file.
+    const auto unreadable = [](qsizetype, const QString &error) {
+        std::fprintf(stderr, "Orvinta: indexing: skipped %s\n", qUtf8Printable(error));
+        std::fflush(stderr);
+    };
     // Only the application's shutdown interrupts a run; the user cannot.
     const auto stop_requested = [this] { return isInterruptionRequested(); };
-    if (index_files(files, *embedder, *scanner, *storage, stored, stop_requested))
+    if (index_files(files, *embedder, *scanner, *storage, stored, unreadable, stop_requested))
         emit finished();
 }

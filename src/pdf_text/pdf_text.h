@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// The PDF reader's side of text extraction, linked into the helper program
+/// orvinta-pdf-text (and into programs that measure or fuzz the reader in
+/// their own process); Orvinta itself runs the helper.
+namespace pdf_text {
+
+/// Hands the text of each page of the PDF file at `path` to `page`, in
+/// document order: what the reader extracts from the page, as UTF-8, then
+/// one LF (a page without text gives the LF alone). Returns false when the
+/// document cannot be read: not a PDF, damaged, locked, or a page the reader
+/// fails on; pages handed over before that are then no result. Writes
+/// nothing to the standard error output.
+bool read_pages(const std::string &path, const std::function<void(std::string_view page)> &page);
+
+/// The pages of read_pages joined into one text; no value when the
+/// document cannot be read.
+std::optional<std::string> read_text(const std::string &path);
+
+} // namespace pdf_text

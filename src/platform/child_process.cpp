@@ -1,0 +1,188 @@
+#include "platform/child_process.h"
+
+#include "services/error.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace platform {
+namespace {
+
+constexpr qsizetype READ_BLOCK = qsizetype(1) << 16;
+
+// How often a child that has closed its output is asked whether it has
+// ended: it normally has by the first or second time.
+constexpr std::chrono::milliseconds EXIT_POLL(1);
+
+[[noreturn]] void fail_to_start(const QString &program, int error)
+{
+    throw Error(QStringLiteral("%1: cannot be started: %2").arg(program, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// posix_spawn's attribute and file-action objects, destroyed with their owner.
+struct SpawnSettings
+{
+    SpawnSettings()
+    {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSettings()
+    {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSettings(const SpawnSettings &) = delete;
+    SpawnSettings &operator=(const SpawnSettings &) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+} // namespace
+
+ChildProcess::ChildProcess(const QString &program, const QStringList &arguments, int input)
+{
+    int ends[2];
+#ifdef __APPLE__
+    // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these (and any
+    // other descriptor) from children that another thread starts meanwhile.
+    if (::pipe(ends) != 0)
+        fail_to_start(program, errno);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        fail_to_start(program, errno);
+#endif
+    FileDescriptor read_end(ends[0]);
+    const FileDescriptor write_end(ends[1]);
+
+    // posix_spawn starts the program without copying this process (whose
+    // other threads may hold locks a copy would inherit) and reports a
+    // failed exec as its result.
+    SpawnSettings settings;
+    ::posix_spawn_file_actions_adddup2(&settings.actions, input, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors that some library opened without close-on-exec.
+    ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
+#endif
+    // The program starts with no signal blocked and every signal at its
+    // default, whatever this process ignores (a broken pipe, for one).
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&settings.attributes, &none);
+    ::posix_spawnattr_setsigdefault(&settings.attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    ::posix_spawnattr_setflags(&settings.attributes, flags);
+
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> words{path};
+    for (const QString &argument : arguments)
+        words.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t started = -1;
+    const int error = ::posix_spawn(&started, path.constData(), &settings.actions, &settings.attributes,
+                                    argv.data(), environ);
+    if (error != 0)
+        fail_to_start(program, error);
+    pid = started;
+    output_pipe = std::move(read_end);
+}
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+std::optional<QByteArray> ChildProcess::output(qsizetype limit, Clock::time_point deadline)
+{
+    const auto fail = [this] {
+        stop();
+        return std::nullopt;
+    };
+    QByteArray text;
+    QByteArray block(READ_BLOCK, Qt::Uninitialized);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return fail();
+        pollfd readable{output_pipe.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, int(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            return fail();
+        if (ready <= 0)
+            continue;
+        const ssize_t count = ::read(output_pipe.get(), block.data(), std::size_t(block.size()));
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return fail();
+        }
+        if (count == 0)
+            break;
+        if (text.size() + count > limit)
+            return fail();
+        text.append(block.constData(), count);
+    }
+    output_pipe = FileDescriptor();
+
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            pid = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return text;
+            return std::nullopt;
+        }
+        if (ended < 0 && errno == ECHILD) {
+            // Waited for elsewhere: its status is lost.
+            pid = -1;
+            return std::nullopt;
+        }
+        if (ended < 0 && errno != EINTR)
+            return fail();
+        if (Clock::now() >= deadline)
+            return fail();
+        std::this_thread::sleep_for(EXIT_POLL);
+    }
+}
+
+void ChildProcess::stop() noexcept
+{
+    output_pipe = FileDescriptor();
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+}
+
+} // namespace platform

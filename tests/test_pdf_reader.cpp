@@ -1,0 +1,284 @@
+// PDFs are read in a process of their own: the platform's ChildProcess,
+// which runs a program and owns it, and the helper orvinta-pdf-text with its
+// limits, against the same reader run in this process.
+#include "pdf_text/pdf_text.h"
+#include "platform/child_process.h"
+#include "platform/paths.h"
+#include "services/scanner.h"
+#include "support/hostile_pdf.h"
+#include "support/testing.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+using Output = std::optional<QByteArray>;
+Q_DECLARE_METATYPE(Output)
+
+namespace {
+
+using Clock = platform::ChildProcess::Clock;
+
+const QString PDF_READER = QStringLiteral("orvinta-pdf-text");
+
+// A file opened for reading, to be a child's standard input.
+FileDescriptor open_input(const QString &path)
+{
+    FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        qFatal("cannot open a test input");
+    return file;
+}
+
+// What `program` writes, given `input` and the limits.
+Output run(const QString &program, const QStringList &arguments, const QString &input, qsizetype limit,
+           std::chrono::milliseconds patience)
+{
+    const FileDescriptor file = open_input(input);
+    platform::ChildProcess child(program, arguments, file.get());
+    return child.output(limit, Clock::now() + patience);
+}
+
+// What a shell script writes, run with the reader's path as $0 and `path`
+// as $1.
+Output reader_script(const QString &script, const QString &path, std::chrono::milliseconds patience)
+{
+    return run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, platform::helper_program(PDF_READER), path},
+               QStringLiteral("/dev/null"), 100, patience);
+}
+
+// The reader run in this process, as the text the scanner gives.
+std::optional<QString> read_here(const QString &path)
+{
+    const std::optional<std::string> text = pdf_text::read_text(QFile::encodeName(path).toStdString());
+    if (!text)
+        return std::nullopt;
+    return QString::fromStdString(*text);
+}
+
+// Pages drawn by Qt's PDF writer, each with its lines of text.
+QByteArray written_by_qt(const QList<QStringList> &pages)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qt.pdf"));
+    {
+        QPdfWriter writer(path);
+        QPainter painter(&writer);
+        for (qsizetype i = 0; i < pages.size(); ++i) {
+            if (i > 0)
+                writer.newPage();
+            for (qsizetype line = 0; line < pages.at(i).size(); ++line)
+                painter.drawText(QPointF(200, 400 + 300 * line), pages.at(i).at(line));
+        }
+    }
+    return read_file(path);
+}
+
+// Whether a process runs `sleep` with this argument.
+bool sleeping_with(const QByteArray &argument)
+{
+    const QByteArray wanted = QByteArray("sleep") + '\0' + argument + '\0';
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        if (entry.toInt() > 0 && read_file(QStringLiteral("/proc/%1/cmdline").arg(entry)).endsWith(wanted))
+            return true;
+    }
+    return false;
+}
+
+// Whether process `pid` runs: an orphan that ended may stay a zombie when
+// whoever adopted it does not wait for it.
+bool running(int pid)
+{
+    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end_of_name = stat.lastIndexOf(')');
+    return end_of_name > 0 && !QByteArray("ZX").contains(stat.mid(end_of_name + 2, 1));
+}
+
+} // namespace
+
+class TestPdfReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void child_gives_its_output_only_after_a_clean_exit_data();
+    void child_gives_its_output_only_after_a_clean_exit();
+    void program_that_cannot_start_fails();
+    void child_is_killed_when_its_owner_goes();
+    void reader_gives_the_text_it_gives_in_this_process_data();
+    void reader_gives_the_text_it_gives_in_this_process();
+    void reader_limits_end_it_data();
+    void reader_limits_end_it();
+    void reader_refuses_a_parent_that_is_not_its_own();
+    void reader_dies_with_its_parent();
+};
+
+void TestPdfReader::child_gives_its_output_only_after_a_clean_exit_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<Output>("expected");
+    // The input file holds "input ".
+    QTest::addRow("exit 0: its output, after reading the input file")
+        << "cat; printf end" << 100 << Output("input end");
+    QTest::addRow("much output through the pipe")
+        << "head -c 300000 /dev/zero" << 300000 << Output(QByteArray(300000, '\0'));
+    QTest::addRow("another exit status") << "printf partial; exit 3" << 100 << Output();
+    QTest::addRow("killed by a signal, as a crash") << "printf partial; kill -SEGV $$" << 100 << Output();
+    QTest::addRow("killed at the CPU limit") << "kill -XCPU $$" << 100 << Output();
+    QTest::addRow("output over the limit") << "head -c 4097 /dev/zero" << 4096 << Output();
+    QTest::addRow("still running at the deadline") << "exec sleep 30" << 100 << Output();
+    QTest::addRow("output closed, still running at the deadline") << "exec sleep 30 >&-" << 100 << Output();
+    // Descriptors this process opened without close-on-exec stay here.
+    QTest::addRow("no descriptor but the three standard ones")
+        << "ls /proc/self/fd | while read fd; do [ $fd -gt 2 ] && [ -e /proc/$$/fd/$fd ] && echo $fd; done; true"
+        << 100 << Output("");
+}
+
+void TestPdfReader::child_gives_its_output_only_after_a_clean_exit()
+{
+    QFETCH(QString, script);
+    QFETCH(int, limit);
+    QFETCH(Output, expected);
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("input"));
+    write_file(input, "input ");
+    const FileDescriptor inheritable(::open("/dev/null", O_RDONLY));
+
+    QElapsedTimer timer;
+    timer.start();
+    const Output output = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input, limit,
+                              std::chrono::milliseconds(1000));
+    QCOMPARE(output, expected);
+    QVERIFY2(timer.elapsed() < 10000, "the child was not stopped at its deadline");
+}
+
+void TestPdfReader::program_that_cannot_start_fails()
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no-such-program"));
+    const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const QString text = error_text([&] { platform::ChildProcess child(missing, {}, input.get()); });
+    QVERIFY2(text.startsWith(missing + QStringLiteral(": ")), qPrintable(text));
+}
+
+void TestPdfReader::child_is_killed_when_its_owner_goes()
+{
+    const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    {
+        platform::ChildProcess child(QStringLiteral("/bin/sh"),
+                                     {QStringLiteral("-c"), QStringLiteral("exec sleep 31.25")}, input.get());
+        QTRY_VERIFY(sleeping_with("31.25"));
+    }
+    QVERIFY2(!sleeping_with("31.25"), "the child outlived its owner");
+}
+
+void TestPdfReader::reader_gives_the_text_it_gives_in_this_process_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addRow("Qt's writer, lines and accents")
+        << written_by_qt({{QStringLiteral("Caf\u00e9 cr\u00e8me \u20ac 5"), QStringLiteral("second line")},
+                          {},
+                          {QStringLiteral("third page")}});
+    QTest::addRow("Qt's writer, empty pages") << written_by_qt({{}, {}, {}});
+    QTest::addRow("many pages, more text than a pipe holds")
+        << pdf_with_pages(5000, "a few words on every page of a long document");
+    QTest::addRow("forms inside forms") << pdf_with_nested_forms(6, "nested");
+    QTest::addRow("no PDF") << QByteArray("this is no PDF\n");
+    QTest::addRow("damaged") << QByteArray("%PDF-1.7\n\x01\x02garbage\n%%EOF\n");
+}
+
+// Moving the reader into a process of its own changes no text.
+void TestPdfReader::reader_gives_the_text_it_gives_in_this_process()
+{
+    QFETCH(QByteArray, pdf);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("document.pdf"));
+    write_file(path, pdf);
+    const std::optional<QString> here = read_here(path);
+    QCOMPARE(FileScanner().extract_text(path), here);
+    if (here)
+        QVERIFY(here->endsWith(QLatin1Char('\n')));
+}
+
+void TestPdfReader::reader_limits_end_it_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<QString>("cpu_seconds");
+    QTest::addColumn<QString>("memory_mib");
+    QTest::addColumn<QStringList>("statuses");
+    // Exit statuses as the shell reports them: 128 + the signal's number.
+    const QStringList xcpu{QString::number(128 + SIGXCPU)};
+    QTest::addRow("ordinary PDF within the limits") << pdf_with_pages(3, "ordinary") << "10" << "1024"
+                                                    << QStringList{QStringLiteral("0")};
+    // The reader would take many minutes over it.
+    QTest::addRow("processor time") << pdf_with_inflating_content(40 << 20, "words words") << "1" << "1024"
+                                    << xcpu;
+    // Forms 16 levels deep make the reader take hundreds of MiB (and most of
+    // a minute): an allocation fails, which the reader reports or dies of.
+    QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32"
+                            << QStringList{QStringLiteral("1"), QString::number(128 + SIGABRT)};
+}
+
+// The helper limits itself before it reads.
+void TestPdfReader::reader_limits_end_it()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(QString, cpu_seconds);
+    QFETCH(QString, memory_mib);
+    QFETCH(QStringList, statuses);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("document.pdf"));
+    write_file(path, pdf);
+    const Output output = reader_script(
+        QStringLiteral("\"$0\" %1 %2 $$ <\"$1\" >/dev/null; echo $?").arg(cpu_seconds, memory_mib), path,
+        std::chrono::minutes(5));
+    QVERIFY(output);
+    QVERIFY2(statuses.contains(QString::fromLatin1(output->trimmed())), output->constData());
+}
+
+void TestPdfReader::reader_refuses_a_parent_that_is_not_its_own()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("document.pdf"));
+    write_file(path, pdf_with_pages(3, "ordinary"));
+    const QStringList limits{QStringLiteral("10"), QStringLiteral("1024")};
+    const QString reader = platform::helper_program(PDF_READER);
+    QVERIFY(run(reader, limits + QStringList{QString::number(::getpid())}, path, 100, std::chrono::minutes(1)));
+    QCOMPARE(run(reader, limits + QStringList{QString::number(::getppid())}, path, 100, std::chrono::minutes(1)),
+             Output());
+}
+
+// The reader is killed when the process that started it ends, however busy
+// it is: a shell starts it on a PDF that would take minutes, then ends.
+void TestPdfReader::reader_dies_with_its_parent()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("slow.pdf"));
+    write_file(path, pdf_with_inflating_content(40 << 20, "words words"));
+    // The shell tells the reader's process number, then whether it still
+    // runs a second later, and ends a second after that.
+    const QString script = QStringLiteral("\"$0\" 60 1024 $$ <\"$1\" >/dev/null & echo $!; "
+                                          "sleep 1; kill -0 $! && echo running; exec sleep 1");
+    const Output output = reader_script(script, path, std::chrono::seconds(30));
+    QVERIFY(output);
+    const QList<QByteArray> lines = output->trimmed().split('\n');
+    QCOMPARE(lines.value(1), QByteArray("running"));
+    const int reader = lines.value(0).toInt();
+    QVERIFY(reader > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(!running(reader), "the reader outlived its parent", 10000);
+}
+
+QTEST_MAIN(TestPdfReader)
+#include "test_pdf_reader.moc"
