@@ -318,11 +318,18 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
     if (!file)
         return std::nullopt;
     const auto deadline = platform::ChildProcess::Clock::now() + PDF_WALL_TIME;
-    platform::ChildProcess reader(platform::helper_program(PDF_READER),
-                                  {QString::number(PDF_CPU_SECONDS), QString::number(PDF_MEMORY_MIB),
+    std::optional<platform::ChildProcess> reader;
+    try {
+        reader.emplace(platform::helper_program(PDF_READER),
+                       QStringList{QString::number(PDF_CPU_SECONDS), QString::number(PDF_MEMORY_MIB),
                                    QString::number(::getpid())},
-                                  file->get());
-    const std::optional<QByteArray> text = reader.output(PDF_TEXT_BYTES, deadline);
+                       file->get());
+    } catch (const Error &error) {
+        // A broken installation, not a fault of this file: said for each PDF
+        // an indexing run skips, while the other documents are indexed.
+        throw UnreadableFile(filepath, error.text());
+    }
+    const std::optional<QByteArray> text = reader->output(PDF_TEXT_BYTES, deadline);
     if (!text)
         return std::nullopt;
     return QString::fromUtf8(*text);

@@ -32,7 +32,8 @@ public:
     /// helper program orvinta-pdf-text in a process of its own, limited in
     /// processor time, memory and the text it may return: a PDF that cannot
     /// be read, or makes the reader crash or pass a limit, gives no value;
-    /// only a reader that cannot be started fails, with an Error. Files of
+    /// only a reader that cannot be started fails, with an UnreadableFile
+    /// (which an indexing run skips, as it does any such file). Files of
     /// the kernel's pseudo file systems (/proc, /sys) are never read: a
     /// plain-text one gives the empty text, a PDF no value.
     std::optional<QString> extract_text(const QString &filepath) const;
