@@ -9,8 +9,8 @@
 // MODEL_DIR holds onnx/model_q4.onnx and tokenizer.json; the model may be any
 // whose second output is [1, D], such as one that gives back the token ids it
 // was fed, which shows exactly what the Embedder passed to the runtime.
+#include "base/error.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "support/testing.h"
 
 #include <QCoreApplication>

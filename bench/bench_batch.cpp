@@ -17,8 +17,8 @@
 //   length, tokens, batch, ms per document (median over rounds), against
 //   batch 1, the lowest cosine between a batched vector and the same
 //   document's vector from batch 1.
+#include "base/error.h"
 #include "bench_common.h"
-#include "services/error.h"
 #include "services/hf_tokenizer.h"
 
 #include <onnxruntime_cxx_api.h>

@@ -6,7 +6,7 @@
 //
 //   bench_download [megabytes=160]
 
-#include "services/error.h"
+#include "base/error.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
 #include "support/http_server.h"

@@ -24,15 +24,15 @@
 // Times are medians over the rounds (lists of every round beside them).
 // same_rows tells whether both kinds of pass stored the same rows (path,
 // text, vector) in the same order, and the worker announced them in it.
+#include "base/error.h"
+#include "base/text.h"
 #include "exact_search.h"
-#include "services/embedder.h"
 #include "process_stats.h"
-#include "services/error.h"
+#include "services/embedder.h"
 #include "services/hf_tokenizer.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
-#include "services/text.h"
 #include "support/testing.h"
 #include "ui/threads/index_thread.h"
 

@@ -5,9 +5,9 @@
 //   ORVINTA_BENCH_MODEL_DIR=<dir> bench_embedder
 //                                        also a real model directory
 //                                        (<dir>/onnx/model_q4.onnx, <dir>/tokenizer.json)
+#include "base/error.h"
 #include "process_stats.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/hf_tokenizer.h"
 #include "support/testing.h"
 

@@ -21,9 +21,9 @@
 // wall and CPU time per row (CPU: this thread only, the engine runs the
 // insert on the caller's thread), p95 of the wall time per row, the file
 // size per row and the synchronous setting the connection reported.
+#include "base/error.h"
 #include "bench_common.h"
 #include "process_stats.h"
-#include "services/error.h"
 #include "services/libsql.h"
 #include "services/storage.h"
 #include "support/testing.h"

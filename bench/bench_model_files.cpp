@@ -17,8 +17,8 @@
 // Output: per directory the medians over the rounds, A/B ratios, and how far
 // B's vectors are from A's: the lowest cosine and the largest difference of
 // any element (0 when they are equal bit for bit).
+#include "base/error.h"
 #include "bench_common.h"
-#include "services/error.h"
 #include "services/hf_tokenizer.h"
 
 #include <onnxruntime_cxx_api.h>

@@ -18,10 +18,10 @@
 // JSON lines on standard output: one "claim" line per claim (its judged
 // abstracts and both top tens), then the "quality" summary line. Progress and
 // errors go to standard error.
+#include "base/error.h"
 #include "json_line.h"
 #include "process_stats.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"

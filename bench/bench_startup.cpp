@@ -14,9 +14,9 @@
 // The update check asks ORVINTA_UPDATE_URL; unless it is set, it is pointed
 // at a closed port on 127.0.0.1, so the figure holds no network time.
 // Run it with QT_QPA_PLATFORM=offscreen where there is no display.
-#include "services/embedder.h"
+#include "base/error.h"
 #include "process_stats.h"
-#include "services/error.h"
+#include "services/embedder.h"
 #include "support/testing.h"
 #include "ui/windows/main_window.h"
 

@@ -53,13 +53,13 @@
 // the store's search gives back (through the product's index, or the
 // --probe-configs), at the window's limit of ten and at a limit as large as
 // the group.
+#include "base/error.h"
+#include "base/text.h"
 #include "bench_common.h"
 #include "exact_search.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/libsql.h"
 #include "services/storage.h"
-#include "services/text.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 // its coverage guides the fuzzer) and the rest is the file. The text branch
 // must follow the rule of text_rule.h; the PDF branch must give a text
 // ending in LF (or the empty text) or no value, and never crash or hang.
+#include "base/error.h"
 #include "pdf_text/pdf_text.h"
-#include "services/error.h"
 #include "services/scanner.h"
 #include "text_rule.h"
 

@@ -3,7 +3,7 @@
 // written after 1 MiB - 8 + (first byte & 7) bytes of ASCII, so that it
 // straddles the first piece's end, and the result must follow the rule of
 // text_rule.h. Each run reads over a megabyte, hence a target of its own.
-#include "services/error.h"
+#include "base/error.h"
 #include "services/scanner.h"
 #include "text_rule.h"
 

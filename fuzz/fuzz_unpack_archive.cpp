@@ -6,7 +6,7 @@
 // The work root has a fixed path, so that the seed corpus can name it in
 // absolute entry names: an entry that kept its absolute path would land in
 // the root beside model/ and be caught.
-#include "services/error.h"
+#include "base/error.h"
 #include "services/zip_archive.h"
 
 #include <QByteArray>

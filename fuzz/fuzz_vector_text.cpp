@@ -6,7 +6,7 @@
 // engine's vector32 on an in-memory database: a vector of finite values
 // must come back as exactly the input's bytes, one with NaN or an infinity
 // must be refused with an Error.
-#include "services/error.h"
+#include "base/error.h"
 #include "services/libsql.h"
 #include "services/storage.h"
 

@@ -1,5 +1,5 @@
+#include "base/error.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/hf_tokenizer.h"
 #include "support/testing.h"
 

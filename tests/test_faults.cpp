@@ -2,7 +2,7 @@
 // each fail with the system's or the engine's text, and nothing already on
 // disk is lost. A full disk is a file-size limit on this process: writes past
 // it fail with EFBIG (SIGXFSZ ignored), exactly where the disk would be full.
-#include "services/error.h"
+#include "base/error.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"

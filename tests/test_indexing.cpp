@@ -1,12 +1,12 @@
 // The indexing run below the index worker: files read and embedded on one
 // thread, stored and reported on another, on the fixture model and a real
 // store. Runs under ThreadSanitizer in CI.
+#include "base/text.h"
 #include "services/embedder.h"
 #include "services/indexing.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
-#include "services/text.h"
 #include "support/testing.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "services/error.h"
+#include "base/error.h"
 #include "services/settings.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"

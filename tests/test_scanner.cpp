@@ -1,7 +1,7 @@
-#include "services/error.h"
-#include "services/file_name.h"
+#include "base/error.h"
+#include "base/file_name.h"
+#include "base/text.h"
 #include "services/scanner.h"
-#include "services/text.h"
 #include "support/testing.h"
 
 #include <QDir>

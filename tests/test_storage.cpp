@@ -1,6 +1,6 @@
+#include "base/error.h"
 #include "platform/paths.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"

@@ -3,8 +3,8 @@
 // names, a PDF that keeps the reader busy. Each time the outcome is the
 // documented one, a failure is written to stderr, nothing stored is lost and
 // the window goes on working.
+#include "base/file_name.h"
 #include "platform/paths.h"
-#include "services/file_name.h"
 #include "services/libsql.h"
 #include "support/hostile_pdf.h"
 #include "support/http_server.h"

@@ -1,7 +1,7 @@
 // The index worker and the window's directory, indexing and search commands,
 // on the fixture model and a real store under a temporary HOME.
+#include "base/text.h"
 #include "services/libsql.h"
-#include "services/text.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
 #include "support/widgets.h"

@@ -2,10 +2,10 @@
 // application: a second start hands over to the first and leaves the store
 // alone, a lock left by a killed run is taken over, and a holder that cannot
 // be reached is reported. Then the claim itself, within one process.
+#include "base/file_name.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "services/file_name.h"
 #include "services/libsql.h"
 #include "services/storage.h"
 #include "support/application.h"

@@ -4,9 +4,9 @@
 // preview hold; a double-click, Enter and the context menu open it through
 // the platform seam; "Copy Path" copies the exact path; a file that is gone,
 // or an opener that cannot start, gets a warning box naming it.
+#include "base/file_name.h"
+#include "base/text.h"
 #include "platform/browser.h"
-#include "services/file_name.h"
-#include "services/text.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
 #include "support/widgets.h"

@@ -1,4 +1,4 @@
-#include "services/error.h"
+#include "base/error.h"
 #include "services/updater.h"
 #include "support/http_server.h"
 #include "support/testing.h"

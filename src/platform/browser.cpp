@@ -1,7 +1,7 @@
 #include "platform/browser.h"
 
-#include "services/error.h"
-#include "services/file_name.h"
+#include "base/error.h"
+#include "base/file_name.h"
 
 #include <QDir>
 #include <QFile>

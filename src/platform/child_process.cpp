@@ -1,6 +1,6 @@
 #include "platform/child_process.h"
 
-#include "services/error.h"
+#include "base/error.h"
 
 #include <QFile>
 

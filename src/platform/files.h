@@ -9,7 +9,7 @@ class QFile;
 
 /// File-system operations of the model install, each failing with an Error
 /// that names the path and carries the system's description. Paths reach
-/// the system as their exact bytes (services/file_name.h), which Qt's own
+/// the system as their exact bytes (base/file_name.h), which Qt's own
 /// file classes do not do for a name that is not UTF-8.
 namespace platform {
 

@@ -1,8 +1,8 @@
 #include "platform/private_files.h"
 
-#include "services/error.h"
-#include "services/file_descriptor.h"
-#include "services/file_name.h"
+#include "base/error.h"
+#include "base/file_descriptor.h"
+#include "base/file_name.h"
 
 #include <QFile>
 

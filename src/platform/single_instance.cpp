@@ -1,9 +1,9 @@
 #include "platform/single_instance.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
-#include "services/error.h"
-#include "services/file_name.h"
 
 #include <QDateTime>
 #include <QDir>

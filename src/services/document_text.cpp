@@ -1,7 +1,7 @@
 #include "services/document_text.h"
 
-#include "services/error.h"
-#include "services/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/file_descriptor.h"
+#include "base/file_descriptor.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,16 +1,15 @@
 #include "services/embedder.h"
 
-#include "services/error.h"
-#include "services/file_name.h"
-#include "services/text.h"
-
-#include <algorithm>
+#include "base/error.h"
+#include "base/file_name.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "services/http.h"
 
-#include "services/error.h"
+#include "base/error.h"
 
 #include <QList>
 #include <QRegularExpression>

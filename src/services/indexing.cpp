@@ -1,7 +1,7 @@
 #include "services/indexing.h"
 
+#include "base/error.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 

@@ -1,6 +1,6 @@
 #include "services/libsql.h"
 
-#include "services/error.h"
+#include "base/error.h"
 
 #include <sqlite3.h>
 

@@ -1,10 +1,11 @@
 #include "services/scanner.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
+#include "base/text.h"
 #include "platform/child_process.h"
+#include "platform/kernel_file_system.h"
 #include "platform/paths.h"
-#include "services/error.h"
-#include "services/file_name.h"
-#include "services/text.h"
 
 #include <QByteArray>
 
@@ -17,11 +18,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#endif
 
 const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
     QStringLiteral(".txt"), QStringLiteral(".md"),  QStringLiteral(".py"),   QStringLiteral(".js"),
@@ -126,54 +122,6 @@ EntryKind entry_kind(DIR *dir, const dirent *entry)
     return {};
 }
 
-// Whether the file open as `fd` lies on one of the kernel's pseudo file
-// systems (/proc, /sys and those mounted below /sys). Their files are views
-// of the kernel and of running processes (a process's environment carries
-// the model address and its token), never documents; some block on reading.
-// Asked of the opened file where there is one: a link may lead there.
-#ifdef __linux__
-bool is_kernel_file_system(const struct statfs &system)
-{
-    switch (static_cast<unsigned long>(system.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BPF_FS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool on_kernel_file_system(int fd)
-{
-    struct statfs system;
-    return ::fstatfs(fd, &system) == 0 && is_kernel_file_system(system);
-}
-
-bool on_kernel_file_system(const QByteArray &path)
-{
-    struct statfs system;
-    return ::statfs(path.constData(), &system) == 0 && is_kernel_file_system(system);
-}
-#else
-bool on_kernel_file_system(int)
-{
-    return false;
-}
-
-bool on_kernel_file_system(const QByteArray &)
-{
-    return false;
-}
-#endif
-
 void refuse_unless_regular(const QString &filepath, const struct stat &status)
 {
     if (S_ISDIR(status.st_mode))
@@ -196,7 +144,7 @@ std::optional<FileDescriptor> open_regular_file(const QString &filepath)
     if (::stat(path.constData(), &status) != 0)
         throw UnreadableFile(filepath, errno);
     refuse_unless_regular(filepath, status);
-    if (on_kernel_file_system(path))
+    if (platform::on_kernel_file_system(path))
         return std::nullopt;
     FileDescriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
@@ -204,7 +152,7 @@ std::optional<FileDescriptor> open_regular_file(const QString &filepath)
     if (::fstat(file.get(), &status) != 0)
         throw UnreadableFile(filepath, errno);
     refuse_unless_regular(filepath, status);
-    if (on_kernel_file_system(file.get()))
+    if (platform::on_kernel_file_system(file.get()))
         return std::nullopt;
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file;

@@ -21,7 +21,7 @@ public:
     /// each directory, paths joined with "/" from `directory` as given.
     /// Symbolic links to directories are neither followed nor listed.
     /// A name that is not UTF-8 keeps each undecodable byte as the lone
-    /// surrogate U+DC00 + byte (services/file_name.h), so its path can be
+    /// surrogate U+DC00 + byte (base/file_name.h), so its path can be
     /// handed back to extract_text. Never fails: unlistable directories contribute nothing.
     QStringList scan_directory(const QString &directory) const;
 

@@ -1,9 +1,9 @@
 #include "services/storage.h"
 
+#include "base/file_name.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
-#include "services/file_name.h"
-#include "services/text.h"
 
 #include <QDir>
 

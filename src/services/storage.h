@@ -49,7 +49,7 @@ public:
     static constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
 
     /// Adds one row (the first 1000 code points of `text`) and commits. The
-    /// path is stored as the file system's bytes (services/file_name.h), so
+    /// path is stored as the file system's bytes (base/file_name.h), so
     /// that search gives back the very path, a name that is not UTF-8 too.
     void insert(const QString &filepath, const QString &text, const std::vector<float> &embedding);
 

@@ -1,10 +1,10 @@
 #include "services/updater.h"
 
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "services/embedder.h"
-#include "services/error.h"
 #include "services/http.h"
 #include "services/settings.h"
 #include "services/zip_archive.h"

@@ -1,7 +1,7 @@
 #include "services/updater.h"
 
+#include "base/error.h"
 #include "platform/paths.h"
-#include "services/error.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #include "services/zip_archive.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
-#include "services/error.h"
-#include "services/file_name.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "ui/result_hits.h"
 
+#include "base/file_name.h"
 #include "platform/browser.h"
-#include "services/file_name.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>

@@ -1,7 +1,7 @@
 #include "support/application.h"
 
+#include "base/error.h"
 #include "platform/files.h"
-#include "services/error.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

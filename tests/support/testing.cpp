@@ -1,8 +1,8 @@
 #include "support/testing.h"
 
+#include "base/file_name.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "services/file_name.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/error.h"
+#include "base/error.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -1,6 +1,6 @@
 #include "ui/threads/index_thread.h"
 
-#include "services/file_name.h"
+#include "base/file_name.h"
 #include "services/indexing.h"
 #include "services/scanner.h"
 #include "ui/guard.h"

@@ -1,6 +1,6 @@
 #include "ui/threads/model_download_thread.h"
 
-#include "services/error.h"
+#include "base/error.h"
 #include "services/updater.h"
 #include "ui/guard.h"
 

@@ -1,9 +1,9 @@
 #include "ui/windows/main_window.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
+#include "base/text.h"
 #include "platform/browser.h"
-#include "services/error.h"
-#include "services/file_name.h"
-#include "services/text.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"

@@ -1,4 +1,4 @@
-#include "services/text.h"
+#include "base/text.h"
 
 QString first_code_points(const QString &text, qsizetype count)
 {

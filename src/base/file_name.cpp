@@ -1,6 +1,6 @@
-#include "services/file_name.h"
+#include "base/file_name.h"
 
-#include "services/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 
