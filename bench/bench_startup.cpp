@@ -88,7 +88,7 @@ int main(int argc, char **argv)
         }
 
         const auto t0 = Clock::now();
-        MainWindow window;
+        MainWindow window(Configuration::from_environment());
         const double construct_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         FirstPaint first_paint;
         window.installEventFilter(&first_paint);

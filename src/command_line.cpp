@@ -1,8 +1,7 @@
 #include "command_line.h"
 
-#include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "services/embedder.h"
+#include "services/model_layout.h"
 #include "services/updater.h"
 
 #include <QCoreApplication>
@@ -75,9 +74,9 @@ private:
     bool open = false;
 };
 
-int install(const QString &archive)
+int install(const QString &archive, const Configuration &configuration)
 {
-    platform::SingleInstance instance(platform::app_data_dir());
+    platform::SingleInstance instance(configuration.data_dir);
     // Never under a running window, which has the model mapped or may be
     // downloading one into the same place.
     if (!instance.hold()) {
@@ -88,14 +87,14 @@ int install(const QString &archive)
         return 1;
     }
 
-    const QString model_dir = Embedder::get_model_dir();
+    const QString &model_dir = configuration.make_data_dir().model_dir;
     const QString source = QFileInfo(archive).absoluteFilePath();
     std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(source), qUtf8Printable(model_dir));
     std::fflush(stdout);
     UnpackProgressLine progress_line;
     try {
-        Updater().install_model_archive(
-            source, QFileInfo(model_dir).path(), {},
+        Updater(configuration).install_model_archive(
+            source, configuration.models_dir, {},
             [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
                 if (stage == Updater::InstallStage::Unpacking) {
                     progress_line.show(unpacked, total);
@@ -108,7 +107,7 @@ int install(const QString &archive)
     } catch (const std::exception &error) {
         progress_line.end();
         std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
-        if (QFileInfo::exists(model_dir + QStringLiteral("/onnx/model_q4.onnx")))
+        if (QFileInfo::exists(model_layout::model_file(model_dir)))
             std::fprintf(stderr, "The model installed before is left as it was.\n");
         return 1;
     }
@@ -164,7 +163,7 @@ CommandLine CommandLine::parse(int argc, char *argv[])
     return parse(arguments);
 }
 
-QString usage_text()
+QString usage_text(const Configuration &configuration)
 {
     return QStringLiteral(
                "Usage: orvinta [toolkit options]\n"
@@ -181,15 +180,15 @@ QString usage_text()
                "                           %1.\n"
                "                           Not while Orvinta runs.\n"
                "  -h, --help               show this text\n")
-        .arg(platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx"));
+        .arg(configuration.model_dir);
 }
 
-int install_model_command(int argc, char *argv[], const QString &archive)
+int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)
 {
     try {
         QCoreApplication application(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
-        return install(archive);
+        return install(archive, configuration);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
         return 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/configuration.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,12 +27,13 @@ struct CommandLine
     static CommandLine parse(int argc, char *argv[]);
 };
 
-/// The text --help prints.
-QString usage_text();
+/// The text --help prints, naming the model directory of `configuration`.
+QString usage_text(const Configuration &configuration);
 
-/// Runs `orvinta --install-model ARCHIVE`: takes the data directory (never
+/// Runs `orvinta --install-model ARCHIVE` on the files of `configuration`:
+/// takes the data directory (never
 /// beside a running window), installs the archive as a downloaded one is
 /// installed, and tells the terminal what it does. Returns the exit status:
 /// 0 once the model is installed, 1 with the reason on the standard error
 /// output otherwise.
-int install_model_command(int argc, char *argv[], const QString &archive);
+int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration);

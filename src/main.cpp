@@ -1,7 +1,7 @@
 #include "command_line.h"
-#include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "services/updater.h"
+#include "services/configuration.h"
+#include "services/version.h"
 #include "ui/windows/main_window.h"
 
 #include <QApplication>
@@ -26,20 +26,20 @@ void bring_to_front(QWidget &window)
 // Start-up: the application object, its name and version, the one window and
 // the event loop. A failure before the loop runs ends the process with a
 // report on the standard error output and exit status 1.
-int run_window(int argc, char *argv[])
+int run_window(int argc, char *argv[], const Configuration &configuration)
 {
     try {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Orvinta"));
         // Lets Wayland desktops match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral("app.orvinta.Orvinta"));
-        QApplication::setApplicationVersion(get_version());
+        QApplication::setApplicationVersion(get_version(configuration.version_file));
 
         // One running Orvinta per data directory: a second one would lay the
         // store afresh under the first and rewrite the model files it has
         // mapped. A later start hands over to the running one and ends here,
         // before the window opens the store or looks at the model.
-        platform::SingleInstance instance(platform::app_data_dir());
+        platform::SingleInstance instance(configuration.data_dir);
         switch (instance.claim()) {
         case platform::SingleInstance::Claim::Acquired:
             break;
@@ -58,7 +58,7 @@ int run_window(int argc, char *argv[])
         }
         }
 
-        MainWindow window;
+        MainWindow window(configuration);
         QObject::connect(&instance, &platform::SingleInstance::activation_requested, &window,
                          [&window] { bring_to_front(window); });
         window.show();
@@ -85,20 +85,22 @@ int run_window(int argc, char *argv[])
 } // namespace
 
 // The window, unless the command line asks for something of Orvinta's own.
+// Where files live and which servers are asked is decided here, once.
 int main(int argc, char *argv[])
 {
+    const Configuration configuration = Configuration::from_environment();
     const CommandLine command = CommandLine::parse(argc, argv);
     switch (command.action) {
     case CommandLine::Action::StartWindow:
         break;
     case CommandLine::Action::ShowHelp:
-        std::printf("%s", qUtf8Printable(usage_text()));
+        std::printf("%s", qUtf8Printable(usage_text(configuration)));
         return 0;
     case CommandLine::Action::InstallModel:
-        return install_model_command(argc, argv, command.archive);
+        return install_model_command(argc, argv, command.archive, configuration);
     case CommandLine::Action::Refuse:
         std::fprintf(stderr, "Orvinta: %s (see orvinta --help)\n", qUtf8Printable(command.problem));
         return 1;
     }
-    return run_window(argc, argv);
+    return run_window(argc, argv, configuration);
 }

@@ -152,9 +152,7 @@ void TestEmbedder::embeds_the_prefixed_text()
     QFETCH(QString, text);
     QFETCH(bool, is_query);
     QFETCH(QString, fixture);
-    TemporaryHome home;
-    home.install_model(fixture);
-    const Embedder embedder;
+    const Embedder embedder(fixture_model_dir(fixture));
 
     const QString prefixed = (is_query ? QUERY_PREFIX : DOC_PREFIX) + text;
     const std::vector<float> vector = embedder.embed(text, is_query);
@@ -182,9 +180,7 @@ void TestEmbedder::only_the_first_2048_tokens_count_data()
 void TestEmbedder::only_the_first_2048_tokens_count()
 {
     QFETCH(bool, is_query);
-    TemporaryHome home;
-    home.install_model();
-    const Embedder embedder;
+    const Embedder embedder(fixture_model_dir());
     const QString prefix = is_query ? QUERY_PREFIX : DOC_PREFIX;
 
     const QString long_text = repeated(QStringLiteral("test "), 3000);
@@ -225,9 +221,7 @@ void TestEmbedder::a_word_across_the_cut_keeps_its_tokens_data()
 void TestEmbedder::a_word_across_the_cut_keeps_its_tokens()
 {
     QFETCH(int, cut);
-    TemporaryHome home;
-    home.install_model(QStringLiteral("wordpiece"));
-    const Embedder embedder;
+    const Embedder embedder(fixture_model_dir(QStringLiteral("wordpiece")));
     const qsizetype longest = qsizetype(configured_tokenizer(QStringLiteral("wordpiece")).longest_token_chars());
     const qsizetype cut_at = cut * 4 * qsizetype(MAX_TOKENS) * longest;
 
@@ -248,16 +242,10 @@ void TestEmbedder::a_word_across_the_cut_keeps_its_tokens()
 // onnx/model_q4.onnx_data beside the model is found by the runtime itself.
 void TestEmbedder::external_weights_give_the_same_vectors()
 {
-    std::vector<float> inline_vector;
-    {
-        TemporaryHome home;
-        home.install_model(QStringLiteral("good"));
-        inline_vector = Embedder().embed(QStringLiteral("the test"), false);
-    }
-    TemporaryHome home;
-    home.install_model(QStringLiteral("external"));
-    QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx_data")));
-    QCOMPARE(Embedder().embed(QStringLiteral("the test"), false), inline_vector);
+    const std::vector<float> inline_vector = Embedder(fixture_model_dir()).embed(QStringLiteral("the test"), false);
+    const QString external = fixture_model_dir(QStringLiteral("external"));
+    QVERIFY(QFileInfo::exists(external + QStringLiteral("/onnx/model_q4.onnx_data")));
+    QCOMPARE(Embedder(external).embed(QStringLiteral("the test"), false), inline_vector);
 }
 
 void TestEmbedder::get_model_dir_creates_only_the_data_directory()
@@ -370,14 +358,10 @@ void TestEmbedder::failed_runs_leave_the_embedder_usable()
     QFETCH(QString, fixture);
     QFETCH(QString, message_part);
 
-    TemporaryHome good_home;
-    good_home.install_model();
-    const Embedder good;
+    const Embedder good(fixture_model_dir());
     const std::vector<float> before = good.embed(QStringLiteral("the test"));
 
-    TemporaryHome bad_home;
-    bad_home.install_model(fixture);
-    const Embedder bad;
+    const Embedder bad(fixture_model_dir(fixture));
     const QString first = error_of([&] { bad.embed(QStringLiteral("the test")); });
     QVERIFY2(first.contains(message_part), qPrintable(first));
     QVERIFY(!error_of([&] { bad.embed(QStringLiteral("another text"), false); }).isEmpty());
@@ -390,9 +374,7 @@ void TestEmbedder::failed_runs_leave_the_embedder_usable()
 // gets. Run under ThreadSanitizer (ORVINTA_TSAN) to check for races.
 void TestEmbedder::embeds_on_several_threads_at_once()
 {
-    TemporaryHome home;
-    home.install_model();
-    const Embedder embedder;
+    const Embedder embedder(fixture_model_dir());
 
     struct Case
     {
@@ -443,9 +425,7 @@ void TestEmbedder::embeds_on_several_threads_at_once()
 // same embedder goes on embedding other texts, on other threads too.
 void TestEmbedder::tokenizer_panic_fails_only_that_text()
 {
-    TemporaryHome home;
-    home.install_model(QStringLiteral("split_over_retry_limit"));
-    const Embedder embedder;
+    const Embedder embedder(fixture_model_dir(QStringLiteral("split_over_retry_limit")));
     const QString run_of_a(200, QLatin1Char('a'));
 
     const QString error = error_of([&] { embedder.embed(run_of_a, false); });

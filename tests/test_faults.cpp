@@ -8,7 +8,7 @@
 #include "services/storage.h"
 #include "services/updater.h"
 #include "support/archives.h"
-#include "support/http_server.h"
+#include "support/model_server.h"
 #include "support/store.h"
 #include "support/testing.h"
 
@@ -69,23 +69,6 @@ QByteArray random_bytes(qsizetype size)
     return bytes;
 }
 
-// Serves `archive` as the model archive for its lifetime.
-class ModelServer
-{
-public:
-    explicit ModelServer(const QByteArray &archive)
-        : saved_url(qgetenv("ORVINTA_MODEL_URL"))
-    {
-        server.set("/models.zip", HttpServer::Reply::ok(archive));
-        qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
-    }
-    ~ModelServer() { qputenv("ORVINTA_MODEL_URL", saved_url); }
-
-private:
-    HttpServer server;
-    QByteArray saved_url;
-};
-
 } // namespace
 
 class TestFaults : public QObject
@@ -114,14 +97,14 @@ void TestFaults::download_into_a_full_disk_data()
 void TestFaults::download_into_a_full_disk()
 {
     QFETCH(qint64, limit);
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     // Stored, so that the size of the incompressible content is known in
     // advance.
     QList<ArchiveEntry> entries = fixture_model_entries(QStringLiteral("good"), true);
     entries.append({QStringLiteral("onnx/padding.bin"), random_bytes(64 * 1024), ArchiveEntry::File, true});
     const ModelServer model(zip_archive(entries));
 
-    const QString dest = home.path() + QStringLiteral("/models");
+    const QString dest = scratch.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     const QString archive_path = dest + QStringLiteral("/models.zip");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
@@ -129,7 +112,7 @@ void TestFaults::download_into_a_full_disk()
     write_file(model_dir + QStringLiteral("/notes.txt"), "kept");
     const auto model_before = file_tree(model_dir);
 
-    const Updater updater;
+    const Updater updater(model.serving(scratch.configuration));
     QString failure;
     {
         const FileSizeLimit full{rlim_t(limit)};
@@ -152,17 +135,17 @@ void TestFaults::download_into_a_full_disk()
 
 void TestFaults::unpack_into_a_full_disk()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     // A megabyte of zeros packs into a few kilobytes: the archive fits under
     // the limit, the unpacked model does not.
     const ModelServer model(fixture_model_archive(1 << 20));
-    const QString dest = home.path() + QStringLiteral("/models");
+    const QString dest = scratch.path() + QStringLiteral("/models");
     const QString model_dir = dest + QStringLiteral("/embeddinggemma-onnx");
     write_file(model_dir + QStringLiteral("/tokenizer.json"), "an earlier tokenizer");
     write_file(model_dir + QStringLiteral("/onnx/model_q4.onnx"), "an earlier model");
     const auto model_before = file_tree(model_dir);
 
-    const Updater updater;
+    const Updater updater(model.serving(scratch.configuration));
     QString failure;
     {
         const FileSizeLimit full{rlim_t(100000)};
@@ -184,11 +167,11 @@ void TestFaults::unpack_into_a_full_disk()
 
 void TestFaults::unpack_larger_than_the_free_space()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     // Small entries that claim almost 4 GiB each, enough of them to claim
     // more than the disk has free.
     constexpr quint32 claimed = 0xFFFFFFFEu;
-    const qint64 entries = QStorageInfo(home.path()).bytesAvailable() / claimed + 2;
+    const qint64 entries = QStorageInfo(scratch.path()).bytesAvailable() / claimed + 2;
     if (entries > 10000)
         QSKIP("the disk has too much free space for an archive claiming more");
     QList<ArchiveEntry> contents{{QStringLiteral("onnx/model_q4.onnx"), "weights"},
@@ -204,9 +187,9 @@ void TestFaults::unpack_larger_than_the_free_space()
         }
     }
     const ModelServer model(archive);
-    const QString dest = home.path() + QStringLiteral("/models");
+    const QString dest = scratch.path() + QStringLiteral("/models");
 
-    const QString failure = error_text([&] { Updater().download_models(dest); });
+    const QString failure = error_text([&] { Updater(model.serving(scratch.configuration)).download_models(dest); });
 
     QVERIFY2(failure.startsWith(QStringLiteral("Not enough free disk space to unpack the models: ")),
              qPrintable(failure.isEmpty() ? QStringLiteral("no failure") : failure));
@@ -215,9 +198,9 @@ void TestFaults::unpack_larger_than_the_free_space()
 
 void TestFaults::insert_into_a_full_disk()
 {
-    TemporaryHome home;
-    const QString db_path = DocumentStorage::get_db_path();
-    DocumentStorage storage;
+    ScratchConfiguration scratch;
+    const QString db_path = scratch.configuration.make_data_dir().db_path;
+    DocumentStorage storage(db_path);
     storage.initialize(8);
     const std::vector<float> vector{1, 0, 0, 0, 0, 0, 0, 0.5f};
     const QString text(1000, QLatin1Char('x'));
@@ -247,8 +230,8 @@ void TestFaults::insert_into_a_full_disk()
 
     // Reopened: every committed row is there, no half row, the file is sound.
     libsql::Connection conn(QStringLiteral("file:") + db_path);
-    QCOMPARE(count_rows(), qint64(expected + 1));
-    QCOMPARE(count_rows(QStringLiteral("documents"), QStringLiteral("filepath like '/during/%'")),
+    QCOMPARE(count_rows(db_path), qint64(expected + 1));
+    QCOMPARE(count_rows(db_path, QStringLiteral("documents"), QStringLiteral("filepath like '/during/%'")),
              qint64(stored_under_limit));
     auto check = conn.prepare(QStringLiteral("pragma integrity_check"));
     QVERIFY(check.step());

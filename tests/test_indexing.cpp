@@ -82,9 +82,9 @@ struct Row
     std::vector<float> embedding;
 };
 
-std::vector<Row> stored_rows()
+std::vector<Row> stored_rows(const QString &db_path)
 {
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection side(QStringLiteral("file:") + db_path);
     auto statement = side.prepare(QStringLiteral("select filepath, text, embedding from documents order by id"));
     std::vector<Row> rows;
     while (statement.step()) {
@@ -96,9 +96,9 @@ std::vector<Row> stored_rows()
     return rows;
 }
 
-QStringList stored_paths()
+QStringList stored_paths(const QString &db_path)
 {
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection side(QStringLiteral("file:") + db_path);
     auto statement = side.prepare(QStringLiteral("select filepath from documents order by id"));
     QStringList paths;
     while (statement.step())
@@ -111,11 +111,10 @@ QStringList stored_paths()
 struct Setup
 {
     Setup() { storage.initialize(8); }
-    TemporaryHome home;
-    bool model_installed = (home.install_model(QStringLiteral("split_over_retry_limit")), true);
-    Embedder embedder;
+    ScratchConfiguration scratch;
+    Embedder embedder{fixture_model_dir(QStringLiteral("split_over_retry_limit"))};
     FileScanner scanner;
-    DocumentStorage storage;
+    DocumentStorage storage{db_path()};
     QTemporaryDir top;
 
     QString add_file(int position, const QByteArray &content, const QString &extension = QStringLiteral("txt"))
@@ -125,11 +124,13 @@ struct Setup
         return path;
     }
 
+    QString db_path() const { return scratch.configuration.make_data_dir().db_path; }
+
     // The engine refuses the row of `path`, as a full disk or a broken
     // store would.
     void refuse_insert_of(const QString &path)
     {
-        libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+        libsql::Connection side(QStringLiteral("file:") + db_path());
         QString quoted = path;
         quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
         side.execute(QStringLiteral("create trigger \"refuse %1\" before insert on documents when new.filepath = '%1' "
@@ -224,9 +225,9 @@ void TestIndexing::stores_and_reports_in_list_order()
     QVERIFY(outcome.complete);
     QVERIFY2(outcome.reported_on_calling_thread, "a file was reported on the reading thread");
     QCOMPARE(outcome.reported, expected_positions);
-    QCOMPARE(stored_paths(), expected_paths);
+    QCOMPARE(stored_paths(setup.db_path()), expected_paths);
     // Each row holds the vector of its own file, bit for bit.
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection side(QStringLiteral("file:") + setup.db_path());
     auto rows = side.prepare(QStringLiteral("select filepath, embedding from documents order by id"));
     while (rows.step()) {
         const QByteArray blob = rows.column_blob(1);
@@ -312,7 +313,7 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
     QStringList stored_files;
     for (const qsizetype position : stored_before)
         stored_files << files.at(position);
-    QCOMPARE(stored_paths(), stored_files);
+    QCOMPARE(stored_paths(setup.db_path()), stored_files);
 }
 
 void TestIndexing::unreadable_files_are_skipped_data()
@@ -371,7 +372,7 @@ void TestIndexing::unreadable_files_are_skipped()
     QCOMPARE(outcome.unreadable, QList<qsizetype>{position});
     QCOMPARE(outcome.unreadable_errors, QStringList{files.at(position) + QStringLiteral(": ") + reason});
     QVERIFY(outcome.in_list_order);
-    QCOMPARE(stored_paths().size(), stored.size());
+    QCOMPARE(stored_paths(setup.db_path()).size(), stored.size());
 }
 
 void TestIndexing::stop_request_stores_nothing_more()
@@ -385,7 +386,7 @@ void TestIndexing::stop_request_stores_nothing_more()
     QCOMPARE(outcome.error, QString());
     QVERIFY(!outcome.complete);
     QCOMPARE(outcome.reported, (QList<qsizetype>{0, 1}));
-    QCOMPARE(stored_paths(), files.mid(0, 2));
+    QCOMPARE(stored_paths(setup.db_path()), files.mid(0, 2));
 }
 
 // Only the white-space test, the model and the row use a file's text, and
@@ -427,7 +428,7 @@ void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
     QCOMPARE(outcome.error, QString());
     QVERIFY(outcome.complete);
     QCOMPARE(outcome.reported, (QList<qsizetype>{0, 2}));
-    const std::vector<Row> rows = stored_rows();
+    const std::vector<Row> rows = stored_rows(setup.db_path());
     QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0].filepath, huge);
     QCOMPARE(rows[0].text, huge_start.left(DocumentStorage::STORED_TEXT_CODE_POINTS));

@@ -2,6 +2,7 @@
 // install and archives that are refused, with the installed model before and
 // after; a running window keeps the install out; the options themselves.
 #include "platform/paths.h"
+#include "services/storage.h"
 #include "support/application.h"
 #include "support/archives.h"
 #include "support/store.h"
@@ -149,7 +150,7 @@ void TestInstallCommand::archives()
     // The window now starts with the model: it lays the store out for it.
     Application window(home.path());
     QTRY_VERIFY_WITH_TIMEOUT(
-        count_rows(QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
+        count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
         RUN_TIMEOUT_MS);
     QVERIFY2(window.running(), qPrintable(window.errors()));
 }

@@ -1,5 +1,4 @@
 #include "base/error.h"
-#include "services/settings.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
 #include "support/archives.h"
@@ -115,11 +114,11 @@ struct Outcome
 
 // Runs the model download into `dest_dir`; the stop check answers true
 // once `stop_after` progress reports have been made (never when negative).
-Outcome download(const QString &dest_dir, int stop_after = -1)
+Outcome download(const Updater &updater, const QString &dest_dir, int stop_after = -1)
 {
     Outcome outcome;
     try {
-        Updater().download_models(
+        updater.download_models(
             dest_dir,
             [&](int percent, std::int64_t downloaded, std::int64_t total) {
                 outcome.reports << QStringLiteral("%1,%2,%3").arg(percent).arg(downloaded).arg(total);
@@ -138,7 +137,6 @@ class TestModelDownload : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
 
     void progress_reports_data();
@@ -173,27 +171,26 @@ private slots:
 private:
     std::optional<HttpServer> server;
     std::optional<QTemporaryDir> root;
+    Configuration configuration;
+    Updater updater() const { return Updater(configuration); }
     QString dest_dir() const { return root->filePath(QStringLiteral("models")); }
     QString archive() const { return dest_dir() + QStringLiteral("/models.zip"); }
-    QString model_dir() const { return dest_dir() + QStringLiteral("/embeddinggemma-onnx"); }
+    QString model_dir() const { return configuration.model_dir; }
     void serve(const HttpServer::Reply &reply)
     {
         server->set(ARCHIVE_PATH.toUtf8(), reply);
-        qputenv("ORVINTA_MODEL_URL", server->url(ARCHIVE_PATH + ARCHIVE_QUERY).toUtf8());
+        configuration.endpoints.model_url = server->url(ARCHIVE_PATH + ARCHIVE_QUERY);
     }
 };
-
-void TestModelDownload::initTestCase()
-{
-    // Short enough that the stalling servers below cost a second each.
-    qputenv("ORVINTA_READ_TIMEOUT_MS", "1000");
-}
 
 void TestModelDownload::init()
 {
     server.emplace();
     root.emplace();
     QVERIFY(root->isValid());
+    configuration = Configuration::in_data_dir(root->path());
+    // Short enough that the stalling servers below cost a second each.
+    configuration.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
 }
 
 void TestModelDownload::progress_reports_data()
@@ -225,7 +222,7 @@ void TestModelDownload::progress_reports()
     QFETCH(QStringList, reports);
     serve(reply);
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     QCOMPARE(outcome.reports, reports);
@@ -239,7 +236,7 @@ void TestModelDownload::empty_body_is_not_an_archive()
     write_file(archive(), "stale archive");
     serve(HttpServer::Reply::ok(QByteArray()));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(outcome.error.value_or(QString()).contains(QStringLiteral("Not a zip archive")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
@@ -282,7 +279,7 @@ void TestModelDownload::no_archive_is_left()
     write_file(archive(), "stale archive");
     serve(reply);
 
-    const Outcome outcome = download(dest_dir(), stop_after);
+    const Outcome outcome = download(updater(), dest_dir(), stop_after);
 
     if (error.isEmpty()) {
         QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
@@ -299,7 +296,7 @@ void TestModelDownload::stop_on_third_block()
     const QByteArray body = model_archive();
     serve(HttpServer::Reply::ok(body));
 
-    const Outcome outcome = download(dest_dir(), 3);
+    const Outcome outcome = download(updater(), dest_dir(), 3);
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     const QString total = QString::number(body.size());
@@ -322,7 +319,7 @@ void TestModelDownload::short_body()
     const QByteArray body = model_archive_of_size(20000);
     serve(HttpServer::Reply::early_close(body.left(sent), 10000));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QCOMPARE(outcome.error.value_or(QStringLiteral("no error")), QStringLiteral("retrieval incomplete: got only %1 out of 10000 bytes").arg(sent));
     QVERIFY(!QFileInfo::exists(archive()));
@@ -334,7 +331,7 @@ void TestModelDownload::stalled_body_ends_at_the_time_out()
     const QByteArray body = model_archive();
     serve(HttpServer::Reply::stall_after(body, 8192));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(outcome.error.value_or(QString()).contains(QStringLiteral("Timeout")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
@@ -346,7 +343,7 @@ void TestModelDownload::declared_length_beyond_the_free_space()
     const qint64 free_bytes = QStorageInfo(root->path()).bytesAvailable();
     serve(HttpServer::Reply::early_close(model_archive(), free_bytes + (qint64(1) << 30)));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(outcome.error.value_or(QString()).startsWith(QStringLiteral("Not enough free disk space for the download: ")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
@@ -367,7 +364,7 @@ void TestModelDownload::body_without_length_ends_at_the_limit()
     qint64 most_written = 0;
     std::optional<QString> error;
     try {
-        Updater().download_models(dest_dir(), {}, [&] {
+        updater().download_models(dest_dir(), {}, [&] {
             most_written = std::max(most_written, QFileInfo(archive()).size());
             return most_written > Updater::MODEL_ARCHIVE_LIMIT + (1 << 20);
         });
@@ -388,7 +385,7 @@ void TestModelDownload::installs_over_an_older_model()
     serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
                                                     {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
@@ -421,7 +418,7 @@ void TestModelDownload::model_files_are_private()
     serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory}})));
 
     const mode_t saved = ::umask(mode_t(mask));
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
     ::umask(saved);
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
@@ -453,7 +450,7 @@ void TestModelDownload::hostile_entry_names()
     QFETCH(QString, lands_at);
     serve(HttpServer::Reply::ok(model_archive_with({{name, "hostile"}})));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     QCOMPARE(read_file(model_dir() + QLatin1Char('/') + lands_at), QByteArray("hostile"));
@@ -480,7 +477,7 @@ void TestModelDownload::links_become_regular_files()
     QVERIFY(QFile::link(outside, model_dir() + QStringLiteral("/tokenizer.json")));
     serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink}})));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     const QFileInfo link(model_dir() + QStringLiteral("/link"));
@@ -546,7 +543,7 @@ void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was()
     write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
     serve(HttpServer::Reply::ok(body));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY2(outcome.error.value_or(QString()).contains(error),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
@@ -579,7 +576,7 @@ void TestModelDownload::stop_while_unpacking_installs_nothing()
 
     std::optional<QString> error;
     try {
-        Updater().download_models(dest_dir(), {}, [&] {
+        updater().download_models(dest_dir(), {}, [&] {
             stop_seen = stop_seen || QFileInfo::exists(unpacking + stop_once);
             return stop_seen;
         });
@@ -603,7 +600,7 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
     write_file(archive_path, fixture_model_archive());
     bool stop = false;
 
-    const bool installed = Updater().install_model_archive(
+    const bool installed = updater().install_model_archive(
         archive_path, dest_dir(), [&] { return stop; },
         [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
             stop = stop || stage == Updater::InstallStage::Loading;
@@ -626,7 +623,7 @@ void TestModelDownload::stop_reaches_a_trickling_transfer()
     std::optional<QString> failure;
     std::thread worker([&] {
         try {
-            Updater().download_models(
+            updater().download_models(
                 dest_dir(), [&](int, std::int64_t, std::int64_t) { answered = true; }, [&] { return stop.load(); });
         } catch (const Error &error) {
             failure = error.text();
@@ -673,7 +670,7 @@ void TestModelDownload::redirects()
     serve(HttpServer::Reply::redirect(status, location.toUtf8()));
     server->set("/moved.zip", HttpServer::Reply::ok(model_archive()));
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     if (succeeds) {
         QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
@@ -719,10 +716,10 @@ void TestModelDownload::failure_texts_never_show_the_address()
     QFETCH(bool, unreachable);
     serve(reply);
     const quint16 port = unreachable ? closed_port() : server->port();
-    qputenv("ORVINTA_MODEL_URL",
-            QStringLiteral("%1://127.0.0.1:%2%3%4").arg(scheme).arg(port).arg(ARCHIVE_PATH, ARCHIVE_QUERY).toUtf8());
+    configuration.endpoints.model_url =
+        QStringLiteral("%1://127.0.0.1:%2%3%4").arg(scheme).arg(port).arg(ARCHIVE_PATH, ARCHIVE_QUERY);
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QVERIFY(outcome.error);
     QVERIFY(!outcome.error->isEmpty());
@@ -734,11 +731,9 @@ void TestModelDownload::failure_texts_never_show_the_address()
 
 void TestModelDownload::no_model_address_touches_nothing()
 {
-    qunsetenv("ORVINTA_MODEL_URL");
-    if (!MODEL_URL().isEmpty())
-        QSKIP("this build carries a default model address");
+    configuration.endpoints.model_url.clear();
 
-    const Outcome outcome = download(dest_dir());
+    const Outcome outcome = download(updater(), dest_dir());
 
     QCOMPARE(outcome.error.value_or(QStringLiteral("no error")),
              QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a model "

@@ -4,6 +4,7 @@
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
+#include "support/store.h"
 #include "support/testing.h"
 
 #include <QDir>
@@ -61,15 +62,6 @@ double cosine(const Vector &a, const Vector &b)
     return dot / std::sqrt(aa * bb);
 }
 
-// A second connection to the store's file, as another process would see it.
-qint64 count_rows(const QString &table = QStringLiteral("documents"))
-{
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
-    auto statement = side.prepare(QStringLiteral("select count(*) from ") + table);
-    statement.step();
-    return statement.column_int(0);
-}
-
 QStringList paths_of(const std::vector<SearchHit> &hits)
 {
     QStringList paths;
@@ -93,8 +85,8 @@ private slots:
     void vector_text_reads_back_bit_exact();
     void db_path_is_created_once_and_stable();
     void db_path_fails_when_a_file_stands_in_the_way();
-    void home_with_uri_characters_opens_the_named_file_data();
-    void home_with_uri_characters_opens_the_named_file();
+    void data_directory_with_uri_characters_opens_the_named_file_data();
+    void data_directory_with_uri_characters_opens_the_named_file();
     void data_directory_and_store_are_private_data();
     void data_directory_and_store_are_private();
     void unopenable_database_fails_with_the_engine_text();
@@ -115,17 +107,19 @@ private slots:
     void insert_waits_for_a_reader_of_another_connection();
 
 private:
-    std::unique_ptr<TemporaryHome> home;
+    std::unique_ptr<ScratchConfiguration> scratch;
+    /// The store's file, its data directory made.
+    QString db_path() const { return scratch->configuration.make_data_dir().db_path; }
 };
 
 void TestStorage::init()
 {
-    home = std::make_unique<TemporaryHome>();
+    scratch = std::make_unique<ScratchConfiguration>();
 }
 
 void TestStorage::cleanup()
 {
-    home.reset();
+    scratch.reset();
 }
 
 void TestStorage::vector_text_is_json_data()
@@ -172,7 +166,7 @@ void TestStorage::vector_text_reads_back_bit_exact()
         if (std::isfinite(value))
             vector.push_back(value);
     }
-    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection conn(QStringLiteral("file:") + db_path());
     auto statement = conn.prepare(QStringLiteral("select vector32(?)"));
     statement.bind(1, DocumentStorage::vector_text(vector));
     QVERIFY(statement.step());
@@ -191,6 +185,7 @@ void TestStorage::vector_text_reads_back_bit_exact()
 
 void TestStorage::db_path_is_created_once_and_stable()
 {
+    const TemporaryHome home;
     const QString expected = platform::app_data_dir() + QStringLiteral("/orvinta.db");
     QVERIFY(!QFileInfo::exists(platform::app_data_dir()));
     QCOMPARE(DocumentStorage::get_db_path(), expected);
@@ -203,12 +198,13 @@ void TestStorage::db_path_is_created_once_and_stable()
 
 void TestStorage::db_path_fails_when_a_file_stands_in_the_way()
 {
+    const TemporaryHome home;
     write_file(platform::app_data_dir(), "not a directory");
     const QString text = error_text([] { DocumentStorage storage; });
     QVERIFY2(text.contains(platform::app_data_dir()), qPrintable(text));
 }
 
-void TestStorage::home_with_uri_characters_opens_the_named_file_data()
+void TestStorage::data_directory_with_uri_characters_opens_the_named_file_data()
 {
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<QString>("name");
@@ -219,22 +215,19 @@ void TestStorage::home_with_uri_characters_opens_the_named_file_data()
     QTest::addRow("leading double slash") << "/" << "home";
 }
 
-void TestStorage::home_with_uri_characters_opens_the_named_file()
+void TestStorage::data_directory_with_uri_characters_opens_the_named_file()
 {
     QFETCH(QString, prefix);
     QFETCH(QString, name);
-    const QString odd_home = prefix + home->path() + QLatin1Char('/') + name;
-    QVERIFY(QDir().mkpath(odd_home));
-    qputenv("HOME", QFile::encodeName(odd_home));
-
-    const QString expected = platform::app_data_dir() + QStringLiteral("/orvinta.db");
-    QVERIFY(expected.startsWith(odd_home + QLatin1Char('/')));
-    QCOMPARE(DocumentStorage::get_db_path(), expected);
-    DocumentStorage storage;
+    const QString stores = scratch->path() + QStringLiteral("/stores");
+    const QString odd_dir = prefix + stores + QLatin1Char('/') + name;
+    const QString expected = Configuration::in_data_dir(odd_dir).make_data_dir().db_path;
+    QCOMPARE(expected, odd_dir + QStringLiteral("/orvinta.db"));
+    DocumentStorage storage(expected);
     storage.initialize(D);
     storage.insert(QStringLiteral("a.txt"), QStringLiteral("text"), Vector(D, 1.0f));
-    QVERIFY2(QFileInfo(expected).size() > 0, "the database was not written at the path under HOME");
-    QCOMPARE(QDir(home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
+    QVERIFY2(QFileInfo(expected).size() > 0, "the database was not written at the path in that directory");
+    QCOMPARE(QDir(stores).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
     QCOMPARE(paths_of(storage.search(Vector(D, 1.0f))), QStringList{QStringLiteral("a.txt")});
 }
 
@@ -255,8 +248,8 @@ void TestStorage::data_directory_and_store_are_private()
 {
     QFETCH(int, mask);
     QFETCH(bool, existing);
-    const QString directory = platform::app_data_dir();
-    const QString database = directory + QStringLiteral("/orvinta.db");
+    const QString directory = scratch->configuration.data_dir;
+    const QString database = scratch->configuration.db_path;
     const mode_t saved = ::umask(mode_t(mask));
     const auto restore = qScopeGuard([&] { ::umask(saved); });
     if (existing) {
@@ -269,7 +262,7 @@ void TestStorage::data_directory_and_store_are_private()
         return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
     };
 
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     QCOMPARE(mode(directory), 0700);
     QCOMPARE(mode(database), 0600);
@@ -280,15 +273,16 @@ void TestStorage::data_directory_and_store_are_private()
     QCOMPARE(mode(database + QStringLiteral("-journal")), 0600);
     side.rollback();
     // The model directory lies in the same private directory.
-    QCOMPARE(QFileInfo(Embedder::get_model_dir()).path(), directory + QStringLiteral("/models"));
+    QCOMPARE(QFileInfo(scratch->configuration.model_dir).path(), directory + QStringLiteral("/models"));
+    scratch->configuration.make_data_dir();
     QCOMPARE(mode(directory), 0700);
 }
 
 void TestStorage::unopenable_database_fails_with_the_engine_text()
 {
-    QVERIFY(QDir().mkpath(DocumentStorage::get_db_path()));
-    const QString text = error_text([] {
-        DocumentStorage storage;
+    QVERIFY(QDir().mkpath(db_path()));
+    const QString text = error_text([&] {
+        DocumentStorage storage(db_path());
         storage.initialize(D);
     });
     QVERIFY2(text.contains(QStringLiteral("unable to open database file")), qPrintable(text));
@@ -298,20 +292,20 @@ void TestStorage::initialize_discards_earlier_rows()
 {
     QRandomGenerator random(1);
     {
-        DocumentStorage earlier_run;
+        DocumentStorage earlier_run(db_path());
         earlier_run.initialize(D);
         for (int i = 0; i < 5; ++i)
             earlier_run.insert(QStringLiteral("old%1.txt").arg(i), QStringLiteral("old"), random_vector(random));
     }
-    QCOMPARE(count_rows(), qint64(5));
+    QCOMPARE(count_rows(db_path()), qint64(5));
 
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D + 1);
-    QCOMPARE(count_rows(), qint64(0));
+    QCOMPARE(count_rows(db_path()), qint64(0));
     QCOMPARE(storage.search(Vector(D + 1, 1.0f)).size(), std::size_t(0));
     // The new length is the one the table takes.
     storage.insert(QStringLiteral("new.txt"), QStringLiteral("new"), random_vector(random, D + 1));
-    QCOMPARE(count_rows(), qint64(1));
+    QCOMPARE(count_rows(db_path()), qint64(1));
 }
 
 void TestStorage::search_ranks_by_cosine_similarity()
@@ -328,7 +322,7 @@ void TestStorage::search_ranks_by_cosine_similarity()
         value *= 3.0f;
     documents.emplace(QStringLiteral("longer.txt"), longer);
 
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     QCOMPARE(storage.search(query).size(), std::size_t(0));
     for (const auto &[path, vector] : documents)
@@ -357,14 +351,14 @@ void TestStorage::same_path_twice_gives_two_rows()
 {
     // The same file indexed twice: same path, same vector.
     QRandomGenerator random(3);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     const Vector vector = random_vector(random);
     storage.insert(QStringLiteral("twice.txt"), QStringLiteral("one"), vector);
     for (int i = 0; i < 20; ++i)
         storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random));
     storage.insert(QStringLiteral("twice.txt"), QStringLiteral("two"), vector);
-    QCOMPARE(count_rows(), qint64(22));
+    QCOMPARE(count_rows(db_path()), qint64(22));
     const std::vector<SearchHit> hits = storage.search(vector, 2);
     QCOMPARE(paths_of(hits), (QStringList{QStringLiteral("twice.txt"), QStringLiteral("twice.txt")}));
     const QSet<QString> texts{hits[0].entity.text, hits[1].entity.text};
@@ -397,14 +391,14 @@ void TestStorage::listed_path_comes_back_as_listed()
     const FileScanner scanner;
     const QStringList listed = scanner.scan_directory(dir.path());
     QCOMPARE(listed.size(), 1);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     storage.insert(listed.front(), QStringLiteral("the document"), Vector(D, 1.0f));
 
     const std::vector<SearchHit> hits = storage.search(Vector(D, 1.0f));
     QCOMPARE(paths_of(hits), listed);
     QCOMPARE(scanner.extract_text(hits.front().entity.filepath), std::optional<QString>(QStringLiteral("the document")));
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection side(QStringLiteral("file:") + db_path());
     auto stored = side.prepare(QStringLiteral("select filepath from documents"));
     QVERIFY(stored.step());
     QCOMPARE(stored.column_text_bytes(0), file);
@@ -432,7 +426,7 @@ void TestStorage::stored_text_is_cut_at_1000_code_points()
 {
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     storage.insert(QStringLiteral("doc.txt"), text, Vector(D, 1.0f));
     const std::vector<SearchHit> hits = storage.search(Vector(D, 1.0f));
@@ -443,7 +437,7 @@ void TestStorage::stored_text_is_cut_at_1000_code_points()
 void TestStorage::search_without_limit_returns_at_most_ten()
 {
     QRandomGenerator random(4);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     for (int i = 0; i < 25; ++i)
         storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
@@ -470,7 +464,7 @@ void TestStorage::search_over_no_more_rows_than_the_limit_returns_all()
     QFETCH(int, limit);
     QRandomGenerator random(9);
     const Vector same = random_vector(random, dimension);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(dimension);
     const int total = copies + others;
     for (int i = 0, stored = 0; i < total; ++i) {
@@ -499,7 +493,7 @@ void TestStorage::identical_rows_in_a_larger_table_come_back_together()
     constexpr int dimension = 768, copies = 20, others = 100;
     QRandomGenerator random(11);
     const Vector same = random_vector(random, dimension);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(dimension);
     for (int i = 0, stored = 0; i < copies + others; ++i) {
         if (stored < copies && i % ((copies + others) / copies) == 0) {
@@ -520,7 +514,7 @@ void TestStorage::identical_rows_in_a_larger_table_come_back_together()
 void TestStorage::rows_without_a_cosine_are_left_out()
 {
     QRandomGenerator random(5);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     storage.insert(QStringLiteral("zero.txt"), QStringLiteral("zero"), Vector(D, 0.0f));
     for (int i = 0; i < 3; ++i)
@@ -535,7 +529,7 @@ void TestStorage::rows_without_a_cosine_are_left_out()
 void TestStorage::engine_failures_carry_its_text_and_leave_nothing_behind()
 {
     QRandomGenerator random(6);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     QCOMPARE(error_text([&] { storage.search(random_vector(random)); }), QStringLiteral("no such table: documents"));
     QCOMPARE(error_text([&] { storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), random_vector(random)); }),
              QStringLiteral("no such table: documents"));
@@ -553,11 +547,11 @@ void TestStorage::engine_failures_carry_its_text_and_leave_nothing_behind()
 
     // Neither the table nor the index kept a trace, and the connection is
     // not left inside a transaction: the next insert commits as usual.
-    QCOMPARE(count_rows(), qint64(1));
-    QCOMPARE(count_rows(QStringLiteral("documents_idx_shadow")), qint64(1));
+    QCOMPARE(count_rows(db_path()), qint64(1));
+    QCOMPARE(count_rows(db_path(), QStringLiteral("documents_idx_shadow")), qint64(1));
     storage.insert(QStringLiteral("after.txt"), QStringLiteral("after"), random_vector(random));
-    QCOMPARE(count_rows(), qint64(2));
-    QCOMPARE(count_rows(QStringLiteral("documents_idx_shadow")), qint64(2));
+    QCOMPARE(count_rows(db_path()), qint64(2));
+    QCOMPARE(count_rows(db_path(), QStringLiteral("documents_idx_shadow")), qint64(2));
 }
 
 void TestStorage::search_during_concurrent_inserts_is_consistent()
@@ -569,7 +563,7 @@ void TestStorage::search_during_concurrent_inserts_is_consistent()
         for (int i = 0; i < PER_THREAD; ++i)
             documents.emplace(QStringLiteral("t%1/doc%2.txt").arg(thread).arg(i), random_vector(random));
 
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
     std::atomic<int> running{2};
     std::mutex failures_lock;
@@ -631,7 +625,7 @@ void TestStorage::search_during_concurrent_inserts_is_consistent()
     first.join();
     second.join();
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
-    QCOMPARE(count_rows(), qint64(2 * PER_THREAD));
+    QCOMPARE(count_rows(db_path()), qint64(2 * PER_THREAD));
     const Vector &last = documents.at(QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
     QCOMPARE(storage.search(last, 1).front().entity.filepath, QStringLiteral("t1/doc%1.txt").arg(PER_THREAD - 1));
 }
@@ -640,12 +634,12 @@ void TestStorage::insert_waits_for_a_reader_of_another_connection()
 {
     QRandomGenerator random(9);
     const Vector vector = random_vector(random);
-    DocumentStorage storage;
+    DocumentStorage storage(db_path());
     storage.initialize(D);
 
     // Another program (a backup tool, a script) reads the file inside a
     // transaction for two seconds; the insert's commit has to wait for it.
-    libsql::Connection reader(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection reader(QStringLiteral("file:") + db_path());
     reader.begin();
     {
         auto statement = reader.prepare(QStringLiteral("select count(*) from documents"));
@@ -660,7 +654,7 @@ void TestStorage::insert_waits_for_a_reader_of_another_connection()
     reader.commit();
     writer.join();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QCOMPARE(count_rows(), qint64(1));
+    QCOMPARE(count_rows(db_path()), qint64(1));
 }
 
 QTEST_GUILESS_MAIN(TestStorage)

@@ -2,13 +2,12 @@
 // success and failure, against a local server.
 #include "services/libsql.h"
 #include "support/archives.h"
-#include "support/http_server.h"
+#include "support/model_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
-#include "platform/paths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,32 +30,6 @@
 #include <signal.h>
 
 namespace {
-
-// Serves the model archive (or whatever a test sets) and points the
-// application at it for the test's lifetime.
-struct ModelServer
-{
-    ModelServer()
-    {
-        qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip?token=secret")).toUtf8());
-        qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
-        qputenv("ORVINTA_READ_TIMEOUT_MS", "1500");
-    }
-    ~ModelServer()
-    {
-        qunsetenv("ORVINTA_READ_TIMEOUT_MS");
-    }
-    HttpServer server;
-};
-
-bool has_request(const HttpServer &server, const QByteArray &path)
-{
-    for (const auto &request : server.requests()) {
-        if (request.target.startsWith(path))
-            return true;
-    }
-    return false;
-}
 
 // What the user does: the dialog's own Cancel button.
 void press_cancel(QProgressDialog *dialog)
@@ -91,8 +64,6 @@ public:
     }
 
 private slots:
-    void initTestCase();
-    void cleanupTestCase();
     void pressing_the_button_opens_the_progress_dialog();
     void progress_label_shows_megabytes();
     void cancel_reports_once_and_allows_a_new_start();
@@ -109,22 +80,12 @@ private slots:
     void an_unpack_cut_short_leaves_no_model();
 };
 
-void TestDownloadFlow::initTestCase()
-{
-    write_file(platform::executable_dir() + QStringLiteral("/version.json"), R"({"version": "1.0.0"})");
-}
-
-void TestDownloadFlow::cleanupTestCase()
-{
-    QFile::remove(platform::executable_dir() + QStringLiteral("/version.json"));
-}
-
 void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     QTest::mouseClick(window.models_btn, Qt::LeftButton);
 
@@ -149,10 +110,10 @@ void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
 
 void TestDownloadFlow::progress_label_shows_megabytes()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     window.download_models();
     window.update_download_progress(50, 83886080, 167772160);
@@ -169,10 +130,10 @@ void TestDownloadFlow::progress_label_shows_megabytes()
 
 void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     const int lines_before = paragraphs(window.status).size();
     window.download_models();
@@ -212,12 +173,12 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
 
 void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     HttpServer::Reply held = HttpServer::Reply::ok(fixture_model_archive());
     held.held = true;
     model.server.set("/models.zip", held);
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     ModalAnswerer answerer;
     window.download_models();
@@ -265,11 +226,11 @@ void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
 
 void TestDownloadFlow::every_failure_of_the_worker_is_reported()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
-    const Updater updater;
-    ModelDownloadThread worker(&updater, home.path() + QStringLiteral("/models"));
+    const Updater updater(model.serving(scratch.configuration));
+    ModelDownloadThread worker(&updater, scratch.path() + QStringLiteral("/models"));
     // Something that is no std::exception ends the download.
     connect(
         &worker, &ModelDownloadThread::progress, &worker, [] { throw 42; }, Qt::DirectConnection);
@@ -283,7 +244,7 @@ void TestDownloadFlow::every_failure_of_the_worker_is_reported()
 
 void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     {
         // A table with a row left by an earlier run of the application.
         DocumentStorage earlier;
@@ -293,7 +254,7 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     model.server.set("/version.json", HttpServer::Reply::ok(R"({"version": "1.0.0"})"));
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     QVERIFY(!has_request(model.server, "/version.json"));
     const int lines_before = paragraphs(window.status).size();
@@ -309,7 +270,7 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     QCOMPARE(paragraphs(window.status).mid(lines_before),
              QStringList{QStringLiteral("\u2705 Models downloaded successfully!")});
     QVERIFY2(has_request(model.server, "/version.json"), "the update check did not run after the download");
-    QVERIFY(!QFile::exists(home.app_data_dir() + QStringLiteral("/models/models.zip")));
+    QVERIFY(!QFile::exists(scratch.configuration.data_dir + QStringLiteral("/models/models.zip")));
 
     // Ready: the commands work, on a store laid afresh.
     window.search_input->setText(QStringLiteral("old"));
@@ -327,7 +288,7 @@ void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
     const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
-    MainWindow window;
+    MainWindow window(model.serving(Configuration::from_environment()));
     window.show();
     QCOMPARE(paragraphs(window.status).value(1), QStringLiteral("Models will be saved to: ") + home.path()
                                                      + QStringLiteral("/h\\xE9me/.local/share/Orvinta/models/embeddinggemma-onnx"));
@@ -366,9 +327,9 @@ void TestDownloadFlow::failure_reports_the_error()
 {
     QFETCH(QString, error);
     QFETCH(bool, from_server);
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     window.show();
     const int lines_before = paragraphs(window.status).size();
     ModalAnswerer answerer;
@@ -405,12 +366,12 @@ void TestDownloadFlow::unloadable_model_is_not_installed_data()
 void TestDownloadFlow::unloadable_model_is_not_installed()
 {
     QFETCH(QByteArray, archive);
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(archive));
-    const QString models = home.app_data_dir() + QStringLiteral("/models");
+    const QString models = scratch.configuration.data_dir + QStringLiteral("/models");
     {
-        MainWindow window;
+        MainWindow window(model.serving(scratch.configuration));
         window.show();
         const int lines_before = paragraphs(window.status).size();
         ModalAnswerer answerer;
@@ -430,7 +391,7 @@ void TestDownloadFlow::unloadable_model_is_not_installed()
         QCOMPARE(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
-    MainWindow later;
+    MainWindow later(model.serving(scratch.configuration));
     QVERIFY(later.models_btn->isVisibleTo(&later));
     QVERIFY(!later.current_embedder());
 }
@@ -442,10 +403,10 @@ void TestDownloadFlow::unloadable_model_is_not_installed()
 // go. The worker object outlives its thread and is deleted after it.
 void TestDownloadFlow::window_closes_while_a_download_runs()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
-    auto window = std::make_unique<MainWindow>();
+    auto window = std::make_unique<MainWindow>(model.serving(scratch.configuration));
     window->show();
     ModalAnswerer answerer;
     window->download_models();
@@ -481,7 +442,7 @@ void TestDownloadFlow::window_closes_while_a_download_runs()
     window.reset();
     QTRY_VERIFY(worker.isNull());
     QCOMPARE(answerer.seen.size(), 1);
-    QVERIFY2(!QFileInfo::exists(home.app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx")),
+    QVERIFY2(!QFileInfo::exists(scratch.configuration.data_dir + QStringLiteral("/models/embeddinggemma-onnx")),
              "a cancelled download installed the model");
 }
 
@@ -497,9 +458,9 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model_data()
 void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
 {
     QFETCH(int, signal_number);
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     ModelServer model;
-    const QString dest = home.app_data_dir() + QStringLiteral("/models");
+    const QString dest = scratch.configuration.data_dir + QStringLiteral("/models");
     const auto padding_written = [&]() -> qint64 {
         QDirIterator it(dest, {QStringLiteral("padding.bin")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         return it.hasNext() ? QFileInfo(it.next()).size() : 0;
@@ -514,6 +475,7 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ORVINTA_TEST_DOWNLOAD_CHILD"), dest);
+        environment.insert(QStringLiteral("ORVINTA_MODEL_URL"), model.endpoints().model_url);
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
@@ -533,11 +495,11 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
     }
     QVERIFY2(cut, "the unpack was never caught under way");
 
-    QVERIFY2(!QFileInfo::exists(Embedder::get_model_dir() + QStringLiteral("/onnx/model_q4.onnx")),
+    QVERIFY2(!QFileInfo::exists(scratch.configuration.model_dir + QStringLiteral("/onnx/model_q4.onnx")),
              "an unpack cut short left a model file in place");
     // The next start offers the download and leaves nothing of the cut
     // download behind, neither the unpack nor the archive.
-    MainWindow window;
+    MainWindow window(model.serving(scratch.configuration));
     QVERIFY(window.models_btn->isVisibleTo(&window));
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }

@@ -123,7 +123,6 @@ class TestFaultsInTheWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void database_deleted_under_the_window();
     void database_locked_by_another_connection();
     void document_vanishes_between_scan_and_read_data();
@@ -140,24 +139,18 @@ private slots:
     void link_to_the_process_environment_shows_no_secret();
 };
 
-void TestFaultsInTheWindow::initTestCase()
-{
-    // The window asks for updates whenever the model is loaded.
-    qputenv("ORVINTA_UPDATE_URL", "http://127.0.0.1:9/version.json");
-}
-
 void TestFaultsInTheWindow::database_deleted_under_the_window()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir docs;
     const QString first = docs.filePath(QStringLiteral("one/a.txt"));
     write_file(first, "the first document");
     QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("one"))).contains(QStringLiteral("Indexing complete")));
 
     // The connection keeps the unlinked file open: searching goes on.
-    QVERIFY(QFile::remove(DocumentStorage::get_db_path()));
+    QVERIFY(QFile::remove(scratch.configuration.db_path));
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
 
     // Writing does not: the run stops at its first document, says so on
@@ -176,9 +169,9 @@ void TestFaultsInTheWindow::database_deleted_under_the_window()
 
 void TestFaultsInTheWindow::database_locked_by_another_connection()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir docs;
     const QString first = docs.filePath(QStringLiteral("one/a.txt"));
     const QString second = docs.filePath(QStringLiteral("two/b.txt"));
@@ -189,7 +182,7 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
     {
         // Another program holds the database: the window can neither write
         // nor read it, and says why on stderr only.
-        libsql::Connection other(QStringLiteral("file:") + DocumentStorage::get_db_path());
+        libsql::Connection other(QStringLiteral("file:") + scratch.configuration.db_path);
         other.execute(QStringLiteral("begin exclusive"));
         StderrCapture errors;
         const QStringList status = index_and_wait(window, docs.filePath(QStringLiteral("two")));
@@ -209,7 +202,7 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
     QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("two"))).contains(QStringLiteral("Indexing complete")));
     QCOMPARE(search_files(window, QStringLiteral("document")), (QStringList{first, second}));
-    QCOMPARE(count_rows(), 2);
+    QCOMPARE(count_rows(scratch.configuration.db_path), 2);
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
@@ -241,10 +234,10 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     QFETCH(QList<int>, indexed);
     QFETCH(bool, named);
 
-    TemporaryHome home;
-    home.install_model();
-    const Embedder embedder;
-    DocumentStorage storage;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const Embedder embedder(scratch.configuration.model_dir);
+    DocumentStorage storage(scratch.configuration.make_data_dir().db_path);
     storage.initialize(8);
     QTemporaryDir top;
     QStringList paths;
@@ -284,7 +277,7 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
         messages << arguments.at(0).toString();
     QCOMPARE(messages, expected);
     QCOMPARE(finished_spy.count(), 1);
-    QCOMPARE(count_rows(), std::int64_t(indexed.size()));
+    QCOMPARE(count_rows(scratch.configuration.db_path), std::int64_t(indexed.size()));
     if (named)
         QCOMPARE(reported, QStringLiteral("Orvinta: indexing: skipped %1: No such file or directory\n").arg(victim));
     else
@@ -293,9 +286,9 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
 
 void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir dir;
     const QByteArray top = QFile::encodeName(dir.path());
 
@@ -332,7 +325,7 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
     const QStringList status = paragraphs(window.status);
     QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt")).size(), 1);
     QCOMPARE(status.filter(QStringLiteral(": ") + dir.path() + QStringLiteral("/two\\nlines.txt")).size(), 1);
-    QCOMPARE(count_rows(), 2);
+    QCOMPARE(count_rows(scratch.configuration.db_path), 2);
     QCOMPARE(search_files(window, QStringLiteral("name")),
              (QStringList{dir.path() + QStringLiteral("/caf\\xE9 \\xFF.txt"),
                           dir.path() + QStringLiteral("/two\\nlines.txt")}));
@@ -374,9 +367,9 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     QFETCH(QString, name);
     QFETCH(QString, shown_name);
     QFETCH(QString, text);
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir top;
     const QString path = top.filePath(name);
     const QString shown = top.filePath(shown_name);
@@ -399,13 +392,11 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
 
 void TestFaultsInTheWindow::model_directory_with_a_line_feed_shows_on_one_line()
 {
-    TemporaryHome home;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data\nIndexing complete")));
-    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
-    MainWindow window;
+    const QTemporaryDir scratch;
+    MainWindow window(Configuration::in_data_dir(scratch.path() + QStringLiteral("/data\nIndexing complete/Orvinta")));
     const QStringList lines = paragraphs(window.status);
     QCOMPARE(lines.size(), 4);
-    QCOMPARE(lines.at(1), QStringLiteral("Models will be saved to: ") + home.path()
+    QCOMPARE(lines.at(1), QStringLiteral("Models will be saved to: ") + scratch.path()
                               + QStringLiteral("/data\\nIndexing complete/Orvinta/models/embeddinggemma-onnx"));
 }
 
@@ -417,19 +408,12 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
     HttpServer server;
     server.set("/models.zip", HttpServer::Reply::error(500, markup));
     server.set("/version.json", HttpServer::Reply::ok(R"({"version": "<h1>9.9</h1>", "url": "https://x.org/"})"));
-    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
-    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
-    const QString version_file = platform::executable_dir() + QStringLiteral("/version.json");
-    write_file(version_file, R"({"version": "1.0.0"})");
-    const auto restore = qScopeGuard([&] {
-        QFile::remove(version_file);
-        qputenv("ORVINTA_UPDATE_URL", "http://127.0.0.1:9/version.json");
-    });
-
-    TemporaryHome home;
+    ScratchConfiguration scratch;
+    scratch.configuration.endpoints.model_url = server.url(QStringLiteral("/models.zip"));
+    scratch.configuration.endpoints.update_url = server.url(QStringLiteral("/version.json"));
     {
         ModalAnswerer boxes(QMessageBox::Ok);
-        MainWindow window;
+        MainWindow window(scratch.configuration);
         window.show();
         QTest::mouseClick(window.models_btn, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
@@ -440,9 +424,9 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
         QVERIFY2(boxes.seen.first().as_plain_text, "the failure box renders the server's words as HTML");
     }
 
-    home.install_model();
+    scratch.install_model();
     ModalAnswerer boxes(QMessageBox::No);
-    const MainWindow window;
+    const MainWindow window(scratch.configuration);
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().text, QStringLiteral("Version <h1>9.9</h1> is available. Download now?"));
     QVERIFY2(boxes.seen.first().as_plain_text, "the update question renders the manifest's version as HTML");
@@ -473,10 +457,10 @@ void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut()
     QFETCH(QString, shown_error);
     HttpServer server;
     server.set("/models.zip", HttpServer::Reply::error(500, reason));
-    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
-    TemporaryHome home;
+    ScratchConfiguration scratch;
+    scratch.configuration.endpoints.model_url = server.url(QStringLiteral("/models.zip"));
     ModalAnswerer boxes(QMessageBox::Ok);
-    MainWindow window;
+    MainWindow window(scratch.configuration);
     window.show();
     const QStringList before = paragraphs(window.status);
     QTest::mouseClick(window.models_btn, Qt::LeftButton);
@@ -491,9 +475,9 @@ void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut()
 
 void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir top;
     // A few kilobytes that draw their word 4096 times: the reader takes
     // about a second over it (bench_slow_pdf has the figures).
@@ -527,9 +511,9 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
 // as one that cannot be read, and the run goes on to its end.
 void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir top;
     const QString pdf = nth_path(top.path(), 0, QStringLiteral("hostile.pdf"));
     const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
@@ -544,7 +528,7 @@ void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
                           QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
-    QCOMPARE(count_rows(), 1);
+    QCOMPARE(count_rows(scratch.configuration.db_path), 1);
     QCOMPARE(errors.text(), QString());
 }
 
@@ -563,9 +547,9 @@ void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
     }
     QVERIFY2(secret.contains("token"), "the test must start with ORVINTA_MODEL_URL carrying a token, as ctest runs it");
 
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir top;
     const QString link = top.filePath(QStringLiteral("notes.txt"));
     make_link(QStringLiteral("/proc/self/environ"), link);
@@ -577,7 +561,7 @@ void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
                                   QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete")}));
     QCOMPARE(search_files(window, QString::fromUtf8(secret)), QStringList{other});
     QVERIFY2(!window.results->toPlainText().contains(QString::fromUtf8(secret)), "a preview shows the model address");
-    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection conn(QStringLiteral("file:") + scratch.configuration.db_path);
     auto texts = conn.prepare(QStringLiteral("select text from documents"));
     while (texts.step())
         QVERIFY2(!texts.column_text(0).contains(QString::fromUtf8(secret)), "the store holds the model address");

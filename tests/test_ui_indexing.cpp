@@ -20,9 +20,9 @@
 
 namespace {
 
-std::int64_t stored_rows(const QString &path = QString())
+std::int64_t stored_rows(const Configuration &configuration, const QString &path = QString())
 {
-    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection conn(QStringLiteral("file:") + configuration.db_path);
     auto query = conn.prepare(path.isEmpty() ? QStringLiteral("select count(*) from documents")
                                              : QStringLiteral("select count(*) from documents where filepath = ?"));
     if (!path.isEmpty())
@@ -36,14 +36,14 @@ std::int64_t stored_rows(const QString &path = QString())
 struct WorkerSetup
 {
     explicit WorkerSetup(const QString &fixture = QStringLiteral("good"))
-        : model_installed((home.install_model(fixture), true)) // before the embedder loads it
+        : model_installed((scratch.install_model(fixture), true)) // before the embedder loads it
     {
         storage.initialize(8);
     }
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     bool model_installed;
-    Embedder embedder;
-    DocumentStorage storage;
+    Embedder embedder{scratch.configuration.model_dir};
+    DocumentStorage storage{scratch.configuration.make_data_dir().db_path};
     QTemporaryDir top;
 };
 
@@ -75,13 +75,13 @@ struct WindowOverNotes
 {
     explicit WindowOverNotes(int count)
     {
-        home.install_model();
-        window = std::make_unique<MainWindow>();
+        scratch.install_model();
+        window = std::make_unique<MainWindow>(scratch.configuration);
         for (int i = 0; i < count; ++i)
             write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), QByteArray("test document ") + QByteArray::number(i));
         window->dir_input->setText(top.path());
     }
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     QTemporaryDir top;
     std::unique_ptr<MainWindow> window;
 };
@@ -188,7 +188,7 @@ void TestIndexing::worker_goes_past_unreadable_files_only()
     QCOMPARE(run.messages, expected);
     QVERIFY2(run.finished == goes_on, goes_on ? "a run past an unreadable file did not report its end"
                                               : "a run that stopped at an error reported its end");
-    QCOMPARE(stored_rows(), goes_on ? 2 : 1);
+    QCOMPARE(stored_rows(setup.scratch.configuration), goes_on ? 2 : 1);
 }
 
 void TestIndexing::worker_stores_untrimmed_text_and_skips_blank_text()
@@ -231,8 +231,8 @@ void TestIndexing::blank_text_is_unicode_white_space_only()
 
 void TestIndexing::commands_refuse_until_the_model_is_loaded()
 {
-    TemporaryHome home;
-    MainWindow window;
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
     window.show();
     window.dir_input->setText(QStringLiteral("/tmp"));
     window.search_input->setText(QStringLiteral("query"));
@@ -256,9 +256,9 @@ void TestIndexing::commands_refuse_until_the_model_is_loaded()
 
 void TestIndexing::empty_fields_do_nothing()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     window.status->append(QStringLiteral("kept"));
     window.results->append(QStringLiteral("kept too"));
     ModalAnswerer answerer;
@@ -272,8 +272,8 @@ void TestIndexing::empty_fields_do_nothing()
 
 void TestIndexing::select_directory_fills_the_field_only_when_chosen()
 {
-    TemporaryHome home;
-    MainWindow window;
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
     window.show();
     window.dir_input->setText(QStringLiteral("typed by hand"));
     ModalAnswerer answerer;
@@ -290,9 +290,9 @@ void TestIndexing::select_directory_fills_the_field_only_when_chosen()
 
 void TestIndexing::index_directory_reports_progress_in_status()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     QTemporaryDir top;
     write_file(top.filePath(QStringLiteral("note.txt")), "a note about the sea");
     window.status->append(QStringLiteral("from before"));
@@ -307,9 +307,9 @@ void TestIndexing::index_directory_reports_progress_in_status()
 
 void TestIndexing::search_lists_four_paragraphs_per_hit()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     const Embedder &embedder = *window.current_embedder();
     const QString query = QStringLiteral("the search");
     // A row stored with the query's own vector is a perfect match.
@@ -337,9 +337,9 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
 
 void TestIndexing::preview_is_cut_at_200_code_points()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     // 199 letters and one character outside the BMP make 200 code points.
     const QString head = QString(199, QLatin1Char('a')) + QStringLiteral("\U0001F600");
     window.document_storage().insert(QStringLiteral("/x.txt"), head + QStringLiteral("tail"),
@@ -359,7 +359,7 @@ void TestIndexing::two_runs_at_once_both_report_and_store()
     const QStringList lines = paragraphs(window.status);
     QCOMPARE(lines.first(), QStringLiteral("Starting indexing..."));
     QCOMPARE(lines.count(QStringLiteral("Starting indexing...")), 1);
-    QCOMPARE(stored_rows(), 40);
+    QCOMPARE(stored_rows(fixture.scratch.configuration), 40);
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
@@ -380,7 +380,7 @@ void TestIndexing::search_during_indexing_sees_committed_rows()
         QTest::qWait(5);
     }
     QVERIFY(searches > 0);
-    QCOMPARE(stored_rows(), 300);
+    QCOMPARE(stored_rows(fixture.scratch.configuration), 300);
 }
 
 void TestIndexing::window_closes_while_a_worker_runs()
@@ -389,10 +389,10 @@ void TestIndexing::window_closes_while_a_worker_runs()
     fixture.window->index_directory();
     QTRY_VERIFY(paragraphs(fixture.window->status).size() > 3);
     QVERIFY2(fixture.window->stop_workers(std::chrono::seconds(5)), "the worker did not end within five seconds");
-    const std::int64_t rows_at_close = stored_rows();
+    const std::int64_t rows_at_close = stored_rows(fixture.scratch.configuration);
     fixture.window.reset();
     QVERIFY(rows_at_close > 0 && rows_at_close < 2000);
-    QCOMPARE(stored_rows(), rows_at_close);
+    QCOMPARE(stored_rows(fixture.scratch.configuration), rows_at_close);
 }
 
 QTEST_MAIN(TestIndexing)

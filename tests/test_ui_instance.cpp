@@ -61,7 +61,7 @@ void TestInstance::second_start_hands_over_and_leaves_the_store()
     // The first run has laid the table afresh for its model; a document
     // stands in for an index the user has built since.
     QTRY_VERIFY_WITH_TIMEOUT(
-        count_rows(QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
+        count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
         START_TIMEOUT_MS);
     open_store().execute(QStringLiteral("insert into documents (filepath, text) values ('kept.txt', 'kept')"));
 
@@ -71,7 +71,7 @@ void TestInstance::second_start_hands_over_and_leaves_the_store()
     QCOMPARE(second.exit_code(), 0);
     QVERIFY2(output.startsWith(QStringLiteral("Orvinta is already running with the data directory ")),
              qPrintable(output));
-    QCOMPARE(count_rows(), qint64(1));
+    QCOMPARE(count_rows(DocumentStorage::get_db_path()), qint64(1));
     QVERIFY(first.running());
 }
 

@@ -76,8 +76,8 @@ struct SearchedWindow
 {
     SearchedWindow(const QList<QPair<QByteArray, QString>> &documents, bool create = true)
     {
-        home.install_model();
-        window = std::make_unique<MainWindow>();
+        scratch.install_model();
+        window = std::make_unique<MainWindow>(scratch.configuration);
         const Embedder &embedder = *window->current_embedder();
         int i = 0;
         for (const auto &[name, text] : documents) {
@@ -130,7 +130,7 @@ struct SearchedWindow
         return 3 + int(preview.count(QLatin1Char('\n'))) + 1;
     }
 
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     QTemporaryDir dir;
     std::unique_ptr<MainWindow> window;
     std::vector<SearchHit> hits;
@@ -185,9 +185,9 @@ void TestResults::cleanup()
 // sign. Each row's vector lies at a known angle to the query's.
 void TestResults::scores_show_four_rounded_decimals()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
     const std::vector<float> query = window.current_embedder()->embed(QStringLiteral("query"), true);
 
     // The query's direction, and a unit vector at right angles to it.

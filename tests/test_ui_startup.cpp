@@ -1,6 +1,6 @@
 // Start-up and the window's construction: the version file, failures before
 // the event loop, the widget tree.
-#include "services/updater.h"
+#include "services/version.h"
 #include "support/application.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
@@ -23,7 +23,6 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include "platform/paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +48,6 @@ RunResult run_application_copy(const QTemporaryDir &dir, const QString &home)
     if (!application.finishes_within(60000))
         return {};
     return {application.exit_code(), application.errors()};
-}
-
-QString version_file_beside_tests()
-{
-    return platform::executable_dir() + QStringLiteral("/version.json");
 }
 
 } // namespace
@@ -181,18 +175,16 @@ void TestStartup::service_failure_ends_start_up()
 
 void TestStartup::version_file_members_besides_version_are_ignored()
 {
-    const QString path = version_file_beside_tests();
-    write_file(path, R"({"channel": "beta", "version": "2.5.0-rc1", "build": 7})");
-    const QString version = get_version();
-    QFile::remove(path);
-    QCOMPARE(version, QStringLiteral("2.5.0-rc1"));
+    const ScratchConfiguration scratch;
+    write_file(scratch.configuration.version_file, R"({"channel": "beta", "version": "2.5.0-rc1", "build": 7})");
+    QCOMPARE(get_version(scratch.configuration.version_file), QStringLiteral("2.5.0-rc1"));
 }
 
 void TestStartup::window_title_geometry_and_widgets()
 {
-    TemporaryHome home;
-    home.install_model();
-    MainWindow window;
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
 
     QCOMPARE(window.windowTitle(), QStringLiteral("Orvinta v1.0.0"));
     QCOMPARE(window.geometry(), QRect(100, 100, 800, 600));
@@ -226,8 +218,8 @@ void TestStartup::window_title_geometry_and_widgets()
 // buttons speak their labels.
 void TestStartup::controls_have_accessible_names()
 {
-    TemporaryHome home;
-    MainWindow window;
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
     window.show();
     const auto spoken = [](QWidget *widget, QAccessible::Text kind) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
@@ -252,12 +244,12 @@ void TestStartup::controls_have_accessible_names()
 void TestStartup::status_and_download_button_follow_the_model()
 {
     {
-        TemporaryHome home;
-        MainWindow window;
+        ScratchConfiguration scratch;
+        MainWindow window(scratch.configuration);
         window.show();
         QVERIFY(window.models_btn->isVisible());
         QVERIFY(!window.current_embedder());
-        const QString model_dir = home.path() + QStringLiteral("/.local/share/Orvinta/models/embeddinggemma-onnx");
+        const QString model_dir = scratch.configuration.model_dir;
         QCOMPARE(paragraphs(window.status),
                  (QStringList{QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download "
                                              "them (~160MB)."),
@@ -265,9 +257,9 @@ void TestStartup::status_and_download_button_follow_the_model()
                               QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading.")}));
     }
     {
-        TemporaryHome home;
-        home.install_model();
-        MainWindow window;
+        ScratchConfiguration scratch;
+        scratch.install_model();
+        MainWindow window(scratch.configuration);
         window.show();
         QVERIFY(!window.models_btn->isVisible());
         QVERIFY(window.status->toPlainText().isEmpty());
@@ -279,8 +271,8 @@ void TestStartup::status_and_download_button_follow_the_model()
 // delete nor paste into them.
 void TestStartup::text_areas_can_be_copied_but_not_edited()
 {
-    TemporaryHome home;
-    MainWindow window;
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
     window.show();
     window.results->append(QStringLiteral("a result"));
     for (QTextEdit *area : {window.status, window.results}) {
@@ -302,8 +294,8 @@ void TestStartup::text_areas_can_be_copied_but_not_edited()
 
 void TestStartup::closing_the_window_ends_the_loop_with_zero()
 {
-    TemporaryHome home;
-    MainWindow window;
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
     window.show();
     QTimer::singleShot(50, &window, &QWidget::close);
     QCOMPARE(QApplication::exec(), 0);

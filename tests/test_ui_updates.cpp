@@ -1,6 +1,5 @@
 // The update question of the window and the browser it opens.
 #include "platform/browser.h"
-#include "platform/paths.h"
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
@@ -27,14 +26,12 @@ private:
 
 void TestUpdateFlow::initTestCase()
 {
-    write_file(platform::executable_dir() + QStringLiteral("/version.json"), R"({"version": "1.0.0"})");
     platform::set_url_opener([this](const QString &url) { opened << url; });
 }
 
 void TestUpdateFlow::cleanupTestCase()
 {
     platform::set_url_opener({});
-    QFile::remove(platform::executable_dir() + QStringLiteral("/version.json"));
 }
 
 void TestUpdateFlow::question_and_browser_data()
@@ -89,17 +86,17 @@ void TestUpdateFlow::question_and_browser()
     QFETCH(QMessageBox::StandardButton, answer);
     QFETCH(QString, question);
     QFETCH(QStringList, expected_opened);
-    TemporaryHome home;
-    home.install_model();
+    ScratchConfiguration scratch;
+    scratch.install_model();
     HttpServer server;
     server.set("/version.json", HttpServer::Reply::ok(manifest));
-    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
+    scratch.configuration.endpoints.update_url = server.url(QStringLiteral("/version.json"));
     opened.clear();
 
     ModalAnswerer answerer(answer);
     // With the model present the check runs inside the constructor, so the
     // question comes before the window is first shown.
-    MainWindow window;
+    MainWindow window(scratch.configuration);
     QVERIFY(!window.isVisible());
     if (question.isEmpty()) {
         QVERIFY(answerer.seen.isEmpty());
@@ -118,12 +115,12 @@ void TestUpdateFlow::question_and_browser()
 
 void TestUpdateFlow::no_check_while_the_model_is_missing()
 {
-    TemporaryHome home;
+    ScratchConfiguration scratch;
     HttpServer server;
     server.set("/version.json", HttpServer::Reply::ok(R"({"version": "9.9.9", "url": "https://x/"})"));
-    qputenv("ORVINTA_UPDATE_URL", server.url(QStringLiteral("/version.json")).toUtf8());
+    scratch.configuration.endpoints.update_url = server.url(QStringLiteral("/version.json"));
     ModalAnswerer answerer;
-    MainWindow window;
+    MainWindow window(scratch.configuration);
     window.show();
     QTest::qWait(100);
     QVERIFY(server.requests().isEmpty());

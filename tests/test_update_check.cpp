@@ -1,4 +1,3 @@
-#include "platform/paths.h"
 #include "services/updater.h"
 #include "support/http_server.h"
 #include "support/testing.h"
@@ -15,13 +14,8 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 namespace {
 
 const QByteArray RUNNING = R"({"version": "1.0.0"})";
-// Stands for "no version file beside the executable".
+// Stands for "no version file".
 const QByteArray NO_FILE;
-
-QString version_file()
-{
-    return platform::executable_dir() + QStringLiteral("/version.json");
-}
 
 HttpServer::Reply manifest(const QByteArray &json)
 {
@@ -35,30 +29,9 @@ class TestUpdateCheck : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void cleanupTestCase();
     void check_data();
     void check();
-
-private:
-    std::optional<QByteArray> saved_version_file;
 };
-
-void TestUpdateCheck::initTestCase()
-{
-    // A check against a silent server must end within the test's patience.
-    qputenv("ORVINTA_READ_TIMEOUT_MS", "1000");
-    QFile existing(version_file());
-    if (existing.open(QIODevice::ReadOnly))
-        saved_version_file = existing.readAll();
-}
-
-void TestUpdateCheck::cleanupTestCase()
-{
-    QFile::remove(version_file());
-    if (saved_version_file)
-        write_file(version_file(), *saved_version_file);
-}
 
 void TestUpdateCheck::check_data()
 {
@@ -157,10 +130,14 @@ void TestUpdateCheck::check()
     QFETCH(std::optional<QString>, version);
     QFETCH(std::optional<QString>, url);
 
+    ScratchConfiguration scratch;
+    Configuration &configuration = scratch.configuration;
     if (running.isNull())
-        QFile::remove(version_file());
+        QFile::remove(configuration.version_file);
     else
-        write_file(version_file(), running);
+        write_file(configuration.version_file, running);
+    // A check against a silent server must end within the test's patience.
+    configuration.timeouts.update_check = std::chrono::milliseconds(1000);
 
     HttpServer server;
     server.set("/version.json", reply);
@@ -175,9 +152,9 @@ void TestUpdateCheck::check()
         address = QStringLiteral("http://127.0.0.1:%1/version.json").arg(probe.serverPort());
         probe.close();
     }
-    qputenv("ORVINTA_UPDATE_URL", address.toUtf8());
+    configuration.endpoints.update_url = address;
 
-    const UpdateInfo info = Updater().check_for_updates();
+    const UpdateInfo info = Updater(configuration).check_for_updates();
 
     QCOMPARE(info.available, available);
     QCOMPARE(info.version, version);

@@ -25,6 +25,7 @@ private slots:
     void block_reports();
     void failures_data();
     void failures();
+    void target_is_in_the_downloads_directory();
 };
 
 void TestUpdateDownload::block_reports_data()
@@ -44,15 +45,15 @@ void TestUpdateDownload::block_reports()
 {
     QFETCH(HttpServer::Reply, reply);
     QFETCH(QStringList, reports);
-    TemporaryHome home;
-    const QString target = home.path() + QStringLiteral("/Downloads/Orvinta-Update.dmg");
+    const ScratchConfiguration scratch;
+    const QString target = scratch.configuration.update_download_path;
     // A longer file already there is replaced, not partly overwritten.
     write_file(target, QByteArray(50000, 'x'));
     HttpServer server;
     server.set("/Orvinta-2.0.dmg", reply);
 
     QStringList seen;
-    const QString path = Updater().download_update(
+    const QString path = Updater(scratch.configuration).download_update(
         server.url(QStringLiteral("/Orvinta-2.0.dmg")),
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
             seen << QStringLiteral("%1,%2,%3").arg(block_num).arg(block_size).arg(total_size);
@@ -84,8 +85,8 @@ void TestUpdateDownload::failures()
     QFETCH(bool, make_downloads);
     QFETCH(QString, error);
     QFETCH(QByteArray, left);
-    TemporaryHome home;
-    const QString target = home.path() + QStringLiteral("/Downloads/Orvinta-Update.dmg");
+    const ScratchConfiguration scratch;
+    const QString target = scratch.configuration.update_download_path;
     if (make_downloads)
         write_file(target, "previous");
     HttpServer server;
@@ -93,7 +94,7 @@ void TestUpdateDownload::failures()
 
     QString text;
     try {
-        Updater().download_update(server.url(QStringLiteral("/Orvinta-2.0.dmg")));
+        Updater(scratch.configuration).download_update(server.url(QStringLiteral("/Orvinta-2.0.dmg")));
         QFAIL("the download did not fail");
     } catch (const Error &failure) {
         text = failure.text();
@@ -106,7 +107,14 @@ void TestUpdateDownload::failures()
     if (make_downloads)
         QCOMPARE(read_file(target), left);
     else
-        QVERIFY2(!QFileInfo::exists(home.path() + QStringLiteral("/Downloads")), "the Downloads directory was created");
+        QVERIFY2(!QFileInfo::exists(QFileInfo(target).path()), "the Downloads directory was created");
+}
+
+void TestUpdateDownload::target_is_in_the_downloads_directory()
+{
+    const TemporaryHome home;
+    QCOMPARE(Configuration::from_environment().update_download_path,
+             home.path() + QStringLiteral("/Downloads/Orvinta-Update.dmg"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateDownload)

@@ -4,8 +4,8 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/private_files.h"
+#include "services/configuration.h"
+#include "services/model_layout.h"
 
 #include <QStringList>
 
@@ -101,9 +101,7 @@ std::vector<float> first_row(const Ort::Value &output)
 
 QString Embedder::get_model_dir()
 {
-    const QString data_dir = platform::app_data_dir();
-    platform::make_private_directory(data_dir);
-    return data_dir + QStringLiteral("/models/embeddinggemma-onnx");
+    return Configuration::from_environment().make_data_dir().model_dir;
 }
 
 Embedder::Embedder()
@@ -116,7 +114,8 @@ Embedder::Embedder()
 // neither needs the other.
 Embedder::Embedder(const QString &model_dir)
     : Embedder(model_dir,
-               std::async(std::launch::async, open_tokenizer, model_dir + QStringLiteral("/tokenizer.json")))
+               std::async(std::launch::async, open_tokenizer,
+                          model_dir + QLatin1Char('/') + model_layout::tokenizer_file_name()))
 {
 }
 
@@ -124,7 +123,7 @@ Embedder::Embedder(const QString &model_dir)
 // leaves, even when the tokenizer failed too; the pending load is waited for
 // (the future's destructor) and its outcome dropped.
 Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load)
-    : session(open_session(model_dir + QStringLiteral("/onnx/model_q4.onnx")))
+    : session(open_session(model_layout::model_file(model_dir)))
     , tokenizer(tokenizer_load.get())
     , query_prefix(QStringLiteral("task: search result | query: "))
     , doc_prefix(QStringLiteral("title: none | text: "))

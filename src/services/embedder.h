@@ -16,16 +16,16 @@
 class Embedder
 {
 public:
-    /// The model directory, ".../Orvinta/models/embeddinggemma-onnx". Creates
-    /// the application data directory (only that one) when it is missing.
+    /// The model directory of the configuration from the environment
+    /// (services/configuration.h). Creates the application data directory
+    /// (only that one) when it is missing.
     static QString get_model_dir();
 
-    /// Loads onnx/model_q4.onnx and tokenizer.json from the model directory,
-    /// both at once. Fails with the library's Error when either is missing or
-    /// unusable; when both are, with the model's.
+    /// Loads the model directory of get_model_dir.
     Embedder();
-    /// The same from the model directory `model_dir`: a model unpacked
-    /// elsewhere is loaded so before it is installed.
+    /// Loads onnx/model_q4.onnx and tokenizer.json (services/model_layout.h)
+    /// from `model_dir`, both at once. Fails with the library's Error when
+    /// either is missing or unusable; when both are, with the model's.
     explicit Embedder(const QString &model_dir);
 
     /// The embedding of `text`, encoded with the query prefix when

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "platform/child_process.h"
 #include "platform/kernel_file_system.h"
-#include "platform/paths.h"
+#include "services/configuration.h"
 
 #include <QByteArray>
 
@@ -31,7 +31,6 @@ namespace {
 // limits; one that reaches any of them, or crashes, has read no text. An
 // ordinary PDF takes milliseconds, 20,000 pages well under a second
 // (bench_slow_pdf).
-const QString PDF_READER = QStringLiteral("orvinta-pdf-text");
 constexpr int PDF_CPU_SECONDS = 10;
 constexpr int PDF_MEMORY_MIB = 1024;
 // Time enough for the processor time above on a busy machine; the reader is
@@ -160,6 +159,16 @@ std::optional<FileDescriptor> open_regular_file(const QString &filepath)
 
 } // namespace
 
+FileScanner::FileScanner()
+    : FileScanner(Configuration::from_environment().pdf_reader)
+{
+}
+
+FileScanner::FileScanner(QString pdf_reader)
+    : pdf_reader(std::move(pdf_reader))
+{
+}
+
 QStringList FileScanner::scan_directory(const QString &directory) const
 {
     struct Pending
@@ -268,7 +277,7 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
     const auto deadline = platform::ChildProcess::Clock::now() + PDF_WALL_TIME;
     std::optional<platform::ChildProcess> reader;
     try {
-        reader.emplace(platform::helper_program(PDF_READER),
+        reader.emplace(pdf_reader,
                        QStringList{QString::number(PDF_CPU_SECONDS), QString::number(PDF_MEMORY_MIB),
                                    QString::number(::getpid())},
                        file->get());

@@ -9,11 +9,17 @@
 #include <optional>
 
 /// Lists the files below a directory and turns one file into text: plain
-/// text files by reading them, PDF files page by page. Holds no state, so
-/// one scanner may be used from several threads at once.
+/// text files by reading them, PDF files page by page. Never changed after
+/// construction, so one scanner may be used from several threads at once.
 class FileScanner
 {
 public:
+    /// Reads PDFs with the helper program of the configuration from the
+    /// environment (services/configuration.h).
+    FileScanner();
+    /// Reads PDFs with the helper program at `pdf_reader`.
+    explicit FileScanner(QString pdf_reader);
+
     /// Extensions read as plain text, lower case with their leading dot.
     static const QSet<QString> TEXT_EXTENSIONS;
 
@@ -48,4 +54,6 @@ private:
     QString _extract_text_file(const QString &filepath) const;
     DocumentText _open_text_file(const QString &filepath) const;
     std::optional<QString> _extract_pdf(const QString &filepath) const;
+
+    QString pdf_reader;
 };

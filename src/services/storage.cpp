@@ -2,10 +2,8 @@
 
 #include "base/file_name.h"
 #include "base/text.h"
-#include "platform/paths.h"
 #include "platform/private_files.h"
-
-#include <QDir>
+#include "services/configuration.h"
 
 #include <charconv>
 #include <cmath>
@@ -152,11 +150,7 @@ QString private_file(const QString &path)
 
 QString DocumentStorage::get_db_path()
 {
-    QString directory = platform::app_data_dir();
-    if (QDir::isRelativePath(directory))
-        directory = QDir::currentPath() + QLatin1Char('/') + directory;
-    platform::make_private_directory(directory);
-    return directory + QStringLiteral("/orvinta.db");
+    return Configuration::from_environment().make_data_dir().db_path;
 }
 
 QString DocumentStorage::vector_text(std::span<const float> vector)
@@ -173,7 +167,12 @@ QString DocumentStorage::vector_text(std::span<const float> vector)
 }
 
 DocumentStorage::DocumentStorage()
-    : conn(file_uri(private_file(get_db_path())))
+    : DocumentStorage(get_db_path())
+{
+}
+
+DocumentStorage::DocumentStorage(const QString &db_path)
+    : conn(file_uri(private_file(db_path)))
 {
 }
 

@@ -30,7 +30,8 @@ struct SearchHit
 class DocumentStorage
 {
 public:
-    /// The absolute path of orvinta.db in the application data directory,
+    /// The absolute path of orvinta.db in the application data directory of
+    /// the configuration from the environment (services/configuration.h),
     /// which is created when missing.
     static QString get_db_path();
 
@@ -38,8 +39,11 @@ public:
     /// shortest decimal that reads back to the same 32-bit value.
     static QString vector_text(std::span<const float> vector);
 
-    /// Opens (and creates when missing) the database file.
+    /// Opens the database file of get_db_path.
     DocumentStorage();
+    /// Opens (and creates when missing, its owner's alone) the database file
+    /// at `db_path`, whose directory must exist.
+    explicit DocumentStorage(const QString &db_path);
 
     /// Discards any table and index and lays them afresh for vectors of
     /// `dimension` values; commits.

@@ -2,11 +2,11 @@
 
 #include "base/error.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/private_files.h"
 #include "services/embedder.h"
 #include "services/http.h"
-#include "services/settings.h"
+#include "services/model_layout.h"
+#include "services/version.h"
 #include "services/zip_archive.h"
 
 #include <QFile>
@@ -27,27 +27,8 @@ namespace {
 
 constexpr std::int64_t BLOCK_SIZE = 8192;
 
-// The longest wait for the next byte of a download. Generous, because the
-// model comes over whatever network the user has, and yet a dead server
-// (or a cancel that waits for the next block) ends within half a minute.
-constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{30000};
-
-// The update check runs on the window thread, at start-up even before the
-// window is shown, so it may hold the window only briefly: five seconds for
-// the whole request is plenty for a tiny manifest and short enough to wait.
-constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
-
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr qsizetype MANIFEST_LIMIT = 1 << 20;
-
-// ORVINTA_READ_TIMEOUT_MS replaces every network time-out of the updater,
-// so that tests need not wait for the real ones.
-std::chrono::milliseconds timeout(std::chrono::milliseconds fallback)
-{
-    bool ok = false;
-    const int milliseconds = qEnvironmentVariableIntValue("ORVINTA_READ_TIMEOUT_MS", &ok);
-    return ok && milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : fallback;
-}
 
 enum class Transfer { Complete, Stopped };
 
@@ -57,12 +38,13 @@ QString megabytes(std::uint64_t bytes)
 }
 
 // Fetches `url` into the file at `path` in blocks of BLOCK_SIZE, reporting
-// block 0 when the response has arrived and every block once written. The
+// block 0 when the response has arrived and every block once written, each
+// wait for the next byte at most `read_timeout`. The
 // file is created or emptied only once a successful response has arrived.
 // A declared length must fit in the free space, and the body may not run
 // past it; a body without one may not run past `undeclared_limit` bytes.
-Transfer transfer(const QString &url, const QString &path, const BlockCallback &report, const StopCheck &should_stop,
-                  std::int64_t undeclared_limit = std::numeric_limits<std::int64_t>::max())
+Transfer transfer(const QString &url, const QString &path, std::chrono::milliseconds read_timeout,
+                  const BlockCallback &report, const StopCheck &should_stop, std::int64_t undeclared_limit = std::numeric_limits<std::int64_t>::max())
 {
     const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
@@ -136,7 +118,7 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
         return true;
     };
 
-    http::Request request(url, {timeout(TRANSFER_TIMEOUT), std::chrono::milliseconds(0)});
+    http::Request request(url, {read_timeout, std::chrono::milliseconds(0)});
     http::Ending ending;
     try {
         ending = request.run(on_head, on_body, should_stop ? stop_requested : http::Request::StopCheck());
@@ -162,19 +144,18 @@ Transfer transfer(const QString &url, const QString &path, const BlockCallback &
 // its place only once every entry is written and checked, so the model
 // directory only ever holds a complete unpack, whenever the process ends.
 // REPLACED holds the earlier model directory between the two renames.
-const QString MODEL_DIR_NAME = QStringLiteral("embeddinggemma-onnx");
 const QString UNPACKING_SUFFIX = QStringLiteral(".unpacking");
 const QString REPLACED_SUFFIX = QStringLiteral(".replaced");
 
 // The files the embedder loads; an unpack without them would make every
 // later start fail.
-const std::array<QString, 2> MODEL_FILES{QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")};
+const std::array<QString, 2> MODEL_FILES{model_layout::model_file_name(), model_layout::tokenizer_file_name()};
 
 // Removes what an install that ended early left beside the model directory.
 // Ended between its two renames, the earlier model directory goes back.
 void tidy_unfinished_install(const QString &dest_dir)
 {
-    const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
+    const QString model_dir = model_layout::model_dir_in(dest_dir);
     platform::remove_tree(model_dir + UNPACKING_SUFFIX);
     const QString replaced = model_dir + REPLACED_SUFFIX;
     if (platform::file_kind(replaced) != platform::FileKind::Missing
@@ -214,7 +195,7 @@ void require_loadable(const QString &model_dir)
 bool install_model(const ZipArchive &archive, const QString &dest_dir, const std::function<bool()> &stop_requested,
                    const Updater::InstallProgress &progress)
 {
-    const QString model_dir = dest_dir + QLatin1Char('/') + MODEL_DIR_NAME;
+    const QString model_dir = model_layout::model_dir_in(dest_dir);
     const QString unpacking = model_dir + UNPACKING_SUFFIX;
     const QString replaced = model_dir + REPLACED_SUFFIX;
     tidy_unfinished_install(dest_dir);
@@ -378,12 +359,25 @@ UpdateInfo Updater::read_manifest(const QByteArray &body, const std::function<QS
     }
 }
 
+Updater::Updater()
+    : Updater(Configuration::from_environment())
+{
+}
+
+Updater::Updater(const Configuration &configuration)
+    : endpoints(configuration.endpoints)
+    , timeouts(configuration.timeouts)
+    , version_file(configuration.version_file)
+    , update_download_path(configuration.update_download_path)
+{
+}
+
 UpdateInfo Updater::check_for_updates() const
 {
     try {
-        const std::chrono::milliseconds limit = timeout(CHECK_TIMEOUT);
+        const std::chrono::milliseconds limit = timeouts.update_check;
         QByteArray body;
-        http::Request request(UPDATE_URL(), {limit, limit});
+        http::Request request(endpoints.update_url, {limit, limit});
         const http::Ending ending = request.run([](const http::ResponseHead &head) { return !head.content_length_malformed; },
                                                 [&](const char *data, std::size_t size) {
                                                     if (body.size() + qsizetype(size) > MANIFEST_LIMIT)
@@ -393,7 +387,7 @@ UpdateInfo Updater::check_for_updates() const
                                                 });
         if (ending != http::Ending::Complete)
             return {};
-        return read_manifest(body, get_version);
+        return read_manifest(body, [this] { return get_version(version_file); });
     } catch (const std::exception &) {
         // A failed check is an answer without update; nothing is reported.
         return {};
@@ -402,9 +396,8 @@ UpdateInfo Updater::check_for_updates() const
 
 QString Updater::download_update(const QString &url, const BlockCallback &callback) const
 {
-    const QString path = platform::downloads_dir() + QStringLiteral("/Orvinta-Update.dmg");
-    transfer(url, path, callback, {});
-    return path;
+    transfer(url, update_download_path, timeouts.transfer, callback, {});
+    return update_download_path;
 }
 
 void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
@@ -434,7 +427,7 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     // Without an address libcurl would fail with a text about a malformed
     // address, after the directory was made; say what is missing instead,
     // and the other way to a model.
-    const QString url = MODEL_URL();
+    const QString url = endpoints.model_url;
     if (url.isEmpty())
         throw Error(QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a "
                                    "model archive with \"orvinta --install-model ARCHIVE\"."));
@@ -445,7 +438,7 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
     // afresh, and a stale one may be large.
     auto remove_archive = qScopeGuard([&] { discard_archive(archive_path); });
     const Transfer ending = transfer(
-        url, archive_path,
+        url, archive_path, timeouts.transfer,
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
             report_progress(progress_callback, block_num, block_size, total_size);
         },

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/configuration.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -26,17 +28,21 @@ using StopCheck = std::function<bool()>;
 /// has arrived), block size 8192, declared length or -1.
 using BlockCallback = std::function<void(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size)>;
 
-/// The running version: "version" of version.json beside the executable.
-/// Fails with an Error naming the cause.
-QString get_version();
-
-/// The update check, the update download and the model download. Holds no
-/// state; everything runs synchronously on the calling thread.
+/// The update check, the update download and the model download. Never
+/// changed after construction; everything runs synchronously on the calling
+/// thread.
 class Updater
 {
 public:
-    /// Asks UPDATE_URL for the manifest. Never fails: any failure is an
-    /// answer without update.
+    /// With the configuration from the environment.
+    Updater();
+    /// Asks the endpoints of `configuration`, waits as long as its time-outs
+    /// say, compares with its version file and downloads an update to its
+    /// update download path.
+    explicit Updater(const Configuration &configuration);
+
+    /// Asks UPDATE_URL (the update endpoint) for the manifest. Never fails:
+    /// any failure is an answer without update.
     UpdateInfo check_for_updates() const;
 
     /// The answer that a manifest `body` gives against the running version,
@@ -47,15 +53,16 @@ public:
     /// without update.
     static UpdateInfo read_manifest(const QByteArray &body, const std::function<QString()> &running_version);
 
-    /// Fetches `url` into ~/Downloads/Orvinta-Update.dmg and returns that
-    /// path. Fails with an Error carrying the transfer's text.
+    /// Fetches `url` into ~/Downloads/Orvinta-Update.dmg (the update
+    /// download path) and returns that path. Fails with an Error carrying the transfer's text.
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
 
     /// The most bytes a model archive may have when the server declares no
     /// length: 1 GiB, about six times the real archive.
     static constexpr std::int64_t MODEL_ARCHIVE_LIMIT = std::int64_t(1) << 30;
 
-    /// Fetches the model archive from MODEL_URL into dest_dir/models.zip and
+    /// Fetches the model archive from MODEL_URL (the model endpoint) into
+    /// dest_dir/models.zip and
     /// installs it as install_model_archive does, then deletes it. A body
     /// that declares more bytes than the disk has free, runs past its
     /// declared length, or without a length past MODEL_ARCHIVE_LIMIT, fails.
@@ -73,8 +80,9 @@ public:
     /// How far an install has got; called on the installing thread.
     using InstallProgress = std::function<void(InstallStage stage, std::uint64_t unpacked, std::uint64_t total)>;
 
-    /// Installs the model archive at `archive_path` into
-    /// dest_dir/embeddinggemma-onnx, the way every model gets there: the
+    /// Installs the model archive at `archive_path` into the model directory
+    /// inside dest_dir (services/model_layout.h), the way every model gets
+    /// there: the
     /// archive is unpacked into a new directory beside the model directory
     /// (when the disk has room for what it declares; directories 0700,
     /// files 0600), which must then hold the model's two files and load as
@@ -90,7 +98,7 @@ public:
 
     /// Removes what an install or a download that ended early (the process
     /// killed while unpacking, say) left in dest_dir: models.zip, and the
-    /// unpack beside dest_dir/embeddinggemma-onnx, which is always either a
+    /// unpack beside the model directory inside dest_dir, which is always either a
     /// complete model or as it was. Never fails.
     void discard_unfinished_install(const QString &dest_dir) const noexcept;
 
@@ -99,4 +107,9 @@ private:
     /// nothing without a callback or without a declared length.
     static void report_progress(const ProgressCallback &progress_callback, std::int64_t block_num,
                                 std::int64_t block_size, std::int64_t total_size);
+
+    Endpoints endpoints;
+    Timeouts timeouts;
+    QString version_file;
+    QString update_download_path;
 };

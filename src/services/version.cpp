@@ -1,18 +1,21 @@
-#include "services/updater.h"
+#include "services/version.h"
 
 #include "base/error.h"
-#include "platform/paths.h"
+#include "services/configuration.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
-// version.json beside the executable: {"version": "<text>"}. Read afresh on
-// every call; the file is closed when `file` goes, also on failure.
 QString get_version()
 {
-    const QString path = platform::executable_dir() + QStringLiteral("/version.json");
+    return get_version(Configuration::from_environment().version_file);
+}
+
+// The file is closed when `file` goes, also on failure.
+QString get_version(const QString &path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));

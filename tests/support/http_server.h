@@ -22,7 +22,7 @@
 ///
 ///     HttpServer server;
 ///     server.set("/model.zip", HttpServer::Reply::ok(archive));
-///     qputenv("ORVINTA_MODEL_URL", server.url("/model.zip").toUtf8());
+///     configuration.endpoints.model_url = server.url("/model.zip");
 class HttpServer
 {
 public:

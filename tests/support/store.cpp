@@ -1,11 +1,10 @@
 #include "support/store.h"
 
 #include "services/libsql.h"
-#include "services/storage.h"
 
-qint64 count_rows(const QString &table, const QString &condition)
+qint64 count_rows(const QString &db_path, const QString &table, const QString &condition)
 {
-    libsql::Connection side(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection side(QStringLiteral("file:") + db_path);
     QString sql = QStringLiteral("select count(*) from ") + table;
     if (!condition.isEmpty())
         sql += QStringLiteral(" where ") + condition;

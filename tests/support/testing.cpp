@@ -23,6 +23,36 @@ QString fixture_model_dir(const QString &name)
     return fixtures_dir() + QStringLiteral("/model/") + name;
 }
 
+void install_fixture_model(const QString &model_dir, const QString &fixture)
+{
+    const QString source = fixture_model_dir(fixture);
+    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = model_dir + QLatin1Char('/') + QDir(source).relativeFilePath(file);
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::remove(target);
+        if (!QFile::copy(file, target))
+            qFatal("cannot copy the fixture model");
+    }
+}
+
+ScratchConfiguration::ScratchConfiguration()
+{
+    if (!dir.isValid())
+        qFatal("cannot create a scratch directory");
+    configuration = Configuration::in_data_dir(dir.filePath(QStringLiteral("data")));
+    configuration.version_file = dir.filePath(QStringLiteral("version.json"));
+    write_file(configuration.version_file, R"({"version": "1.0.0"})");
+    configuration.update_download_path = dir.filePath(QStringLiteral("Downloads/Orvinta-Update.dmg"));
+    configuration.timeouts = SHORT_TIMEOUTS;
+}
+
+void ScratchConfiguration::install_model(const QString &fixture) const
+{
+    install_fixture_model(configuration.model_dir, fixture);
+}
+
 TemporaryHome::TemporaryHome()
     : saved_home(qgetenv("HOME"))
     , saved_xdg(qgetenv("XDG_DATA_HOME"))
@@ -60,17 +90,7 @@ QByteArray TemporaryHome::move_to_a_name_that_is_not_utf8()
 
 void TemporaryHome::install_model(const QString &fixture) const
 {
-    const QString source = fixture_model_dir(fixture);
-    const QString target = app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
-    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString relative = QDir(source).relativeFilePath(file);
-        QDir().mkpath(QFileInfo(target + QLatin1Char('/') + relative).path());
-        QFile::remove(target + QLatin1Char('/') + relative);
-        if (!QFile::copy(file, target + QLatin1Char('/') + relative))
-            qFatal("cannot copy the fixture model");
-    }
+    install_fixture_model(Configuration::in_data_dir(app_data_dir()).model_dir, fixture);
 }
 
 void write_file(const QString &path, const QByteArray &content)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "services/configuration.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -14,6 +15,35 @@ QString fixtures_dir();
 /// panic: "charsmap_panics_at_load", "charsmap_panics_at_encode",
 /// "split_over_retry_limit" (on a long run of "a").
 QString fixture_model_dir(const QString &name = QStringLiteral("good"));
+
+/// Copies a fixture model into the model directory `model_dir`.
+void install_fixture_model(const QString &model_dir, const QString &fixture = QStringLiteral("good"));
+
+/// Time-outs short enough for a test to wait out a server that stalls.
+inline constexpr Timeouts SHORT_TIMEOUTS{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+
+/// Orvinta's files in a fresh temporary directory, for services and windows
+/// built on them directly; the environment is left alone. The data
+/// directory "data" (not created), the version file "version.json" (version
+/// 1.0.0), the update download in "Downloads", no endpoint (nothing reaches
+/// the network until a test sets one) and SHORT_TIMEOUTS.
+class ScratchConfiguration
+{
+public:
+    ScratchConfiguration();
+    ScratchConfiguration(const ScratchConfiguration &) = delete;
+    ScratchConfiguration &operator=(const ScratchConfiguration &) = delete;
+
+    QString path() const { return dir.path(); }
+    /// Copies a fixture model into the model directory.
+    void install_model(const QString &fixture = QStringLiteral("good")) const;
+
+private:
+    QTemporaryDir dir;
+
+public:
+    Configuration configuration;
+};
 
 /// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME) for
 /// its lifetime, so nothing a test does reaches the real account.

@@ -4,6 +4,7 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "platform/browser.h"
+#include "services/model_layout.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
@@ -11,7 +12,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -84,12 +84,16 @@ bool is_web_address(const QString &address)
 
 } // namespace
 
-MainWindow::MainWindow()
+MainWindow::MainWindow(const Configuration &configuration)
+    : configuration(configuration)
+    , scanner(configuration.pdf_reader)
+    , storage(configuration.make_data_dir().db_path)
+    , updater(configuration)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
-    // scanner, storage and updater are members built before this body runs,
-    // in that order; embedder starts empty.
+    // scanner, storage and updater are built before this body runs, in that
+    // order; embedder starts empty.
     setup_ui();
     check_models_and_initialize();
 }
@@ -170,11 +174,11 @@ void MainWindow::setup_ui()
 
 void MainWindow::check_models_and_initialize()
 {
-    const QString model_dir = Embedder::get_model_dir();
-    const QString model_file = model_dir + QStringLiteral("/onnx/model_q4.onnx");
+    const QString &model_dir = configuration.model_dir;
+    const QString model_file = model_layout::model_file(model_dir);
     // A download the last run did not finish left its archive, or its
     // partial unpack beside the model directory, which it never touched.
-    updater.discard_unfinished_install(QFileInfo(model_dir).path());
+    updater.discard_unfinished_install(configuration.models_dir);
     if (!file_exists(model_file)) {
         models_btn->setVisible(true);
         status->append(
@@ -191,7 +195,7 @@ void MainWindow::check_models_and_initialize()
 
 void MainWindow::initialize_embedder()
 {
-    embedder = std::make_unique<Embedder>();
+    embedder = std::make_unique<Embedder>(configuration.model_dir);
     const std::vector<float> probe = embedder->embed(QStringLiteral("test"));
     const int embedding_dim = int(probe.size());
     storage.initialize(embedding_dim);
@@ -328,7 +332,7 @@ void MainWindow::check_for_updates()
 
 void MainWindow::download_models()
 {
-    const QString destination = QFileInfo(Embedder::get_model_dir()).path();
+    const QString &destination = configuration.models_dir;
 
     progress_dialog = new QProgressDialog(QStringLiteral("Downloading models..."), QStringLiteral("Cancel"), 0, 100,
                                           this);

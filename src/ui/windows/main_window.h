@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/configuration.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/storage.h"
@@ -17,11 +18,8 @@
 #include <memory>
 
 class QLineEdit;
-
 class QPushButton;
 class QTextEdit;
-
-
 
 /// The application's one window: owns the services and the widgets, runs
 /// the commands on the window thread and starts the two kinds of worker.
@@ -30,10 +28,11 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    /// Creates the services, builds the widgets and brings the model up when
-    /// it is on disk. Fails (throws) when a service cannot be created or a
-    /// model that is present cannot be loaded.
-    MainWindow();
+    /// Creates the services on the files and endpoints of `configuration`,
+    /// builds the widgets and brings the model up when it is on disk. Fails
+    /// (throws) when a service cannot be created or a model that is present
+    /// cannot be loaded.
+    explicit MainWindow(const Configuration &configuration);
     ~MainWindow() override;
 
     /// Asks running workers to end and waits for them, at most `limit` in
@@ -91,6 +90,7 @@ private:
     /// warning box says `what_failed`, names `path` and gives the reason.
     void open_or_warn(const QString &url, const QString &what_failed, const QString &path);
 
+    const Configuration configuration;
     FileScanner scanner;
     DocumentStorage storage;
     Updater updater;
@@ -100,6 +100,8 @@ private:
     ResultHits *result_hits = nullptr;
     QPointer<QProgressDialog> progress_dialog;
     QPointer<ModelDownloadThread> download_thread;
+    /// The index worker: the window's design names it so. It hides
+    /// QObject::thread(), which is reached as QObject::thread().
     QPointer<IndexThread> thread;
     /// Every worker whose thread has not ended yet; each deletes itself
     /// when its thread ends.

@@ -1,0 +1,25 @@
+#include "services/model_layout.h"
+
+namespace model_layout {
+
+QString model_dir_in(const QString &models_dir)
+{
+    return models_dir + QStringLiteral("/embeddinggemma-onnx");
+}
+
+QString model_file_name()
+{
+    return QStringLiteral("onnx/model_q4.onnx");
+}
+
+QString tokenizer_file_name()
+{
+    return QStringLiteral("tokenizer.json");
+}
+
+QString model_file(const QString &model_dir)
+{
+    return model_dir + QLatin1Char('/') + model_file_name();
+}
+
+} // namespace model_layout
