@@ -431,10 +431,10 @@ void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
     const std::vector<Row> rows = stored_rows(setup.db_path());
     QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0].filepath, huge);
-    QCOMPARE(rows[0].text, huge_start.left(DocumentStorage::STORED_TEXT_CODE_POINTS));
+    QCOMPARE(rows[0].text, huge_start.left(1000));
     QCOMPARE(rows[0].embedding, huge_vector);
     QCOMPARE(rows[1].filepath, late);
-    QCOMPARE(rows[1].text, first_code_points(late_text, DocumentStorage::STORED_TEXT_CODE_POINTS));
+    QCOMPARE(rows[1].text, first_code_points(late_text, 1000));
     QCOMPARE(rows[1].embedding, setup.embedder.embed(late_text, false));
 }
 

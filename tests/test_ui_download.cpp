@@ -5,6 +5,7 @@
 #include "support/model_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/window_actions.h"
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
@@ -30,12 +31,6 @@
 #include <signal.h>
 
 namespace {
-
-// What the user does: the dialog's own Cancel button.
-void press_cancel(QProgressDialog *dialog)
-{
-    find_button(dialog, QStringLiteral("Cancel"))->click();
-}
 
 const QString CANCEL_LINE = QStringLiteral("Download canceled. You can retry by clicking the download button.");
 

@@ -10,7 +10,9 @@
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
 #include "support/store.h"
+#include "support/stderr_capture.h"
 #include "support/testing.h"
+#include "support/window_actions.h"
 #include "support/widgets.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
@@ -33,73 +35,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Sends the standard error output to a file for its lifetime.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        if (!file.open())
-            qFatal("cannot create the stderr capture file");
-        std::fflush(stderr);
-        saved = ::dup(STDERR_FILENO);
-        ::dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-
-    /// Everything written so far; stderr goes back to where it was.
-    QString text()
-    {
-        restore();
-        return QString::fromUtf8(read_file(file.fileName()));
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-
-    QTemporaryFile file;
-    int saved = -1;
-};
-
-// Indexes `directory` with the window's button and waits until the worker's
-// thread has ended, whether its run completed or stopped at an error.
-QStringList index_and_wait(MainWindow &window, const QString &directory)
-{
-    window.dir_input->setText(directory);
-    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    const QPointer<IndexThread> worker = window.current_index_thread();
-    // The worker deletes itself after its thread has ended, and so after
-    // its last queued message.
-    if (!QTest::qWaitFor([&] { return worker.isNull(); }, 60000))
-        qFatal("the index worker did not end");
-    return paragraphs(window.status);
-}
-
-// Searches with the Return key, as the user does, and gives the listed
-// paths, sorted.
-QStringList search_files(MainWindow &window, const QString &query)
-{
-    window.search_input->setText(query);
-    QTest::keyClick(window.search_input, Qt::Key_Return);
-    QStringList files;
-    for (const QString &line : paragraphs(window.results)) {
-        if (line.startsWith(QLatin1String("File: ")))
-            files << line.mid(6);
-    }
-    files.sort();
-    return files;
-}
 
 // The path of the i-th file of a test tree: each file one directory deeper
 // than the one before, so the walk lists them in this order.

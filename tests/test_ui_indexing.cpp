@@ -4,6 +4,7 @@
 #include "services/libsql.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/window_actions.h"
 #include "support/widgets.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
@@ -85,11 +86,6 @@ struct WindowOverNotes
     QTemporaryDir top;
     std::unique_ptr<MainWindow> window;
 };
-
-void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1)
-{
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).count(text) >= count, 60000);
-}
 
 } // namespace
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryFile>
+
+/// Sends the standard error output of this process to a file for its
+/// lifetime.
+class StderrCapture
+{
+public:
+    StderrCapture();
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    /// Everything written so far; stderr goes back to where it was.
+    QString text();
+
+private:
+    void restore();
+
+    QTemporaryFile file;
+    int saved = -1;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class MainWindow;
+class QProgressDialog;
+
+/// What the user does with the window, for the tests of the window only
+/// (they link the window library, which these need).
+
+/// Indexes `directory` with the window's button and waits until the worker's
+/// thread has ended, whether its run completed or stopped at an error. Gives
+/// the status paragraphs then.
+QStringList index_and_wait(MainWindow &window, const QString &directory);
+
+/// Searches with the Return key, as the user does, and gives the listed
+/// paths, sorted.
+QStringList search_files(MainWindow &window, const QString &query);
+
+/// Waits until the status area holds `text` as a paragraph `count` times.
+void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1);
+
+/// Presses the dialog's own Cancel button.
+void press_cancel(QProgressDialog *dialog);
