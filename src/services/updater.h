@@ -54,7 +54,8 @@ public:
     static UpdateInfo read_manifest(const QByteArray &body, const std::function<QString()> &running_version);
 
     /// Fetches `url` into ~/Downloads/Orvinta-Update.dmg (the update
-    /// download path) and returns that path. Fails with an Error carrying the transfer's text.
+    /// download path) and returns that path. Fails with an Error carrying
+    /// the transfer's text.
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
 
     /// The most bytes a model archive may have when the server declares no
@@ -62,8 +63,8 @@ public:
     static constexpr std::int64_t MODEL_ARCHIVE_LIMIT = std::int64_t(1) << 30;
 
     /// Fetches the model archive from MODEL_URL (the model endpoint) into
-    /// dest_dir/models.zip and
-    /// installs it as install_model_archive does, then deletes it. A body
+    /// dest_dir/models.zip, installs it as install_model_archive does, then
+    /// deletes it. A body
     /// that declares more bytes than the disk has free, runs past its
     /// declared length, or without a length past MODEL_ARCHIVE_LIMIT, fails.
     /// Returns early, installing nothing, when `should_stop` answers true
@@ -82,8 +83,7 @@ public:
 
     /// Installs the model archive at `archive_path` into the model directory
     /// inside dest_dir (services/model_layout.h), the way every model gets
-    /// there: the
-    /// archive is unpacked into a new directory beside the model directory
+    /// there: the archive is unpacked into a new directory beside the model directory
     /// (when the disk has room for what it declares; directories 0700,
     /// files 0600), which must then hold the model's two files and load as
     /// the embedder loads them, the probe text "test" embedded; only then
@@ -98,8 +98,8 @@ public:
 
     /// Removes what an install or a download that ended early (the process
     /// killed while unpacking, say) left in dest_dir: models.zip, and the
-    /// unpack beside the model directory inside dest_dir, which is always either a
-    /// complete model or as it was. Never fails.
+    /// unpack beside the model directory inside dest_dir, which is always
+    /// either a complete model or as it was. Never fails.
     void discard_unfinished_install(const QString &dest_dir) const noexcept;
 
 private:

@@ -38,11 +38,12 @@ public:
     /// Copies a fixture model into the model directory.
     void install_model(const QString &fixture = QStringLiteral("good")) const;
 
+    /// The configuration on this directory; a test points its endpoints or
+    /// its time-outs elsewhere as it needs.
+    Configuration configuration;
+
 private:
     QTemporaryDir dir;
-
-public:
-    Configuration configuration;
 };
 
 /// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME) for
