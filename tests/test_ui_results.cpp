@@ -9,6 +9,7 @@
 #include "platform/browser.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/window_actions.h"
 #include "support/widgets.h"
 #include "ui/result_hits.h"
 #include "ui/windows/main_window.h"
@@ -20,7 +21,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -270,12 +270,8 @@ void TestResults::results_open_at_the_best_hit()
     QTemporaryDir notes;
     for (int i = 0; i < 20; ++i)
         write_file(notes.filePath(QStringLiteral("note%1.txt").arg(i)), "a note");
-    window.dir_input->setText(notes.path());
-    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    const QPointer<IndexThread> worker = window.current_index_thread();
-    QVERIFY(QTest::qWaitFor([&] { return worker.isNull(); }, 60000));
+    QCOMPARE(index_and_wait(window, notes.path()).last(), QStringLiteral("Indexing complete"));
     QScrollBar *status_bar = window.status->verticalScrollBar();
-    QCOMPARE(paragraphs(window.status).last(), QStringLiteral("Indexing complete"));
     QVERIFY2(status_bar->maximum() > 0, "the run's lines fit in the status area: nothing to follow");
     QCOMPARE(status_bar->value(), status_bar->maximum());
 }
