@@ -8,6 +8,7 @@
 #include "services/updater.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
