@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/:
 //   fuzz_make_corpus <fuzz/corpus directory>
 // The committed seeds were made with it; run it again only to change them.
-#include "services/zip_archive.h"
+#include "support/archives.h"
+#include "support/pdf_builder.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QTemporaryDir>
 
 #include <cfloat>
 #include <cmath>
@@ -51,35 +51,27 @@ void pdf_seed(const QString &name, const QByteArray &content)
 }
 
 // A PDF written by hand: `pages` pages, each showing its text (if any) in
-// the standard Helvetica, with a correct cross-reference table.
+// the standard Helvetica.
 QByteArray hand_made_pdf(const QList<QByteArray> &pages)
 {
-    QList<QByteArray> objects;
-    objects << "<< /Type /Catalog /Pages 2 0 R >>";
+    PdfBuilder pdf;
+    const int catalog = pdf.reserve();
+    const int tree = pdf.reserve();
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     QByteArray kids;
-    for (qsizetype i = 0; i < pages.size(); ++i)
-        kids += QByteArray::number(4 + 2 * i) + " 0 R ";
-    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages.size()) + " >>";
-    objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-    for (qsizetype i = 0; i < pages.size(); ++i) {
-        const QByteArray stream = pages[i].isEmpty() ? QByteArray() : "BT /F1 12 Tf 20 50 Td (" + pages[i] + ") Tj ET";
-        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 3 0 R >> >> "
-                   "/Contents " + QByteArray::number(5 + 2 * i) + " 0 R >>";
-        objects << "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+    for (const QByteArray &text : pages) {
+        const int page = pdf.reserve();
+        const QByteArray stream = text.isEmpty() ? QByteArray() : "BT /F1 12 Tf 20 50 Td (" + text + ") Tj ET";
+        const int content =
+            pdf.add("<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+        const QByteArray resources = "<< /Font << /F1 " + PdfBuilder::ref(font) + " >> >>";
+        pdf.set(page, "<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 200 100] /Resources "
+                          + resources + " /Contents " + PdfBuilder::ref(content) + " >>");
+        kids += PdfBuilder::ref(page) + ' ';
     }
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets << pdf.size();
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages.size()) + " >>");
+    return pdf.finish(catalog);
 }
 
 QByteArray qt_pdf()
@@ -99,35 +91,9 @@ QByteArray qt_pdf()
     return pdf;
 }
 
-struct Entry
+void archive_seed(const QString &name, const QList<ArchiveEntry> &entries)
 {
-    enum Kind { File, Directory, Symlink };
-    QString name;
-    QByteArray content;
-    Kind kind = File;
-    bool stored = false;
-};
-
-void archive_seed(const QString &name, const QList<Entry> &entries)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("seed.zip"));
-    {
-        ZipArchive archive(path, ZipArchive::Mode::Create);
-        for (const Entry &entry : entries) {
-            if (entry.kind == Entry::Directory)
-                archive.add_directory(entry.name);
-            else if (entry.kind == Entry::Symlink)
-                archive.add_symlink(entry.name, entry.content);
-            else
-                archive.add_file(entry.name, entry.content,
-                                 entry.stored ? ZipArchive::Compression::Store : ZipArchive::Compression::Default);
-        }
-        archive.close();
-    }
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    write(QStringLiteral("fuzz_unpack_archive"), name, file.readAll());
+    write(QStringLiteral("fuzz_unpack_archive"), name, zip_archive(entries));
 }
 
 QByteArray floats(const std::vector<float> &values)
@@ -157,19 +123,21 @@ int main(int argc, char **argv)
     pdf_seed(QStringLiteral("qt_writer.pdf"), qt_pdf());
 
     const QString root = QStringLiteral("/tmp/orvinta-fuzz-unpack");
-    archive_seed(QStringLiteral("model.zip"), {{QStringLiteral("tokenizer.json"), "{\"model\": {}}"},
-                                               {QStringLiteral("onnx/"), {}, Entry::Directory},
-                                               {QStringLiteral("onnx/model_q4.onnx"), QByteArray(300, 'w'), Entry::File, true}});
+    archive_seed(QStringLiteral("model.zip"),
+                 {{QStringLiteral("tokenizer.json"), "{\"model\": {}}"},
+                  {QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
+                  {QStringLiteral("onnx/model_q4.onnx"), QByteArray(300, 'w'), ArchiveEntry::File, true}});
     archive_seed(QStringLiteral("parents.zip"), {{QStringLiteral("../escape.txt"), "up"},
                                                  {QStringLiteral("a/../../../b.txt"), "up"},
                                                  {QStringLiteral("..\\..\\c.txt"), "up"}});
     archive_seed(QStringLiteral("absolute.zip"), {{root + QStringLiteral("/escape.txt"), "absolute"},
                                                   {QStringLiteral("C:\\abs.txt"), "drive"},
                                                   {QStringLiteral("C:/..//y.txt"), "drive"}});
-    archive_seed(QStringLiteral("symlink.zip"), {{QStringLiteral("link"), (root + QStringLiteral("/escape.txt")).toUtf8(), Entry::Symlink},
-                                                 {QStringLiteral("up"), "..", Entry::Symlink}});
-    archive_seed(QStringLiteral("directories.zip"), {{QStringLiteral("d/"), {}, Entry::Directory},
-                                                     {QStringLiteral("d/e/"), {}, Entry::Directory},
+    archive_seed(QStringLiteral("symlink.zip"),
+                 {{QStringLiteral("link"), (root + QStringLiteral("/escape.txt")).toUtf8(), ArchiveEntry::Symlink},
+                  {QStringLiteral("up"), "..", ArchiveEntry::Symlink}});
+    archive_seed(QStringLiteral("directories.zip"), {{QStringLiteral("d/"), {}, ArchiveEntry::Directory},
+                                                     {QStringLiteral("d/e/"), {}, ArchiveEntry::Directory},
                                                      {QStringLiteral("d/e/f.txt"), "f"},
                                                      {QStringLiteral("d"), "file over a directory"}});
 

@@ -8,7 +8,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
