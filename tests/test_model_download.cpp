@@ -597,7 +597,10 @@ void TestModelDownload::stop_while_unpacking_installs_nothing()
 void TestModelDownload::stop_while_the_model_loads_installs_nothing()
 {
     const QString archive_path = root->filePath(QStringLiteral("model.zip"));
-    write_file(archive_path, fixture_model_archive());
+    // Built once: a second build carries another time stamp when the clock
+    // has passed a two-second step of the ZIP format meanwhile.
+    const QByteArray archive = fixture_model_archive();
+    write_file(archive_path, archive);
     bool stop = false;
 
     const bool installed = updater().install_model_archive(
@@ -609,7 +612,7 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
     QVERIFY(stop);
     QVERIFY(!installed);
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
-    QCOMPARE(read_file(archive_path), fixture_model_archive());
+    QCOMPARE(read_file(archive_path), archive);
 }
 
 void TestModelDownload::stop_reaches_a_trickling_transfer()
