@@ -140,10 +140,11 @@ void TestPdfReader::child_gives_its_output_only_after_a_clean_exit_data()
     QTest::addRow("output over the limit") << "head -c 4097 /dev/zero" << 4096 << Output();
     QTest::addRow("still running at the deadline") << "exec sleep 30" << 100 << Output();
     QTest::addRow("output closed, still running at the deadline") << "exec sleep 30 >&-" << 100 << Output();
-    // Descriptors this process opened without close-on-exec stay here.
+    // Descriptors this process opened without close-on-exec stay here. The
+    // shell's own list is taken while it holds nothing else: in a pipeline or
+    // behind a redirection the shell keeps a descriptor of its own open.
     QTest::addRow("no descriptor but the three standard ones")
-        << "ls /proc/self/fd | while read fd; do [ $fd -gt 2 ] && [ -e /proc/$$/fd/$fd ] && echo $fd; done; true"
-        << 100 << Output("");
+        << "exec 2>/dev/null; ls /proc/$$/fd" << 100 << Output("0\n1\n2\n");
 }
 
 void TestPdfReader::child_gives_its_output_only_after_a_clean_exit()
