@@ -1,5 +1,6 @@
-// Search quality through Orvinta's own pipeline, on a retrieval collection in
-// the usual layout (corpus.jsonl, queries_train.jsonl, qrels_train.tsv):
+// Search quality through Orvinta's own pipeline, on a retrieval collection
+// (corpus.jsonl, and the claims and judgements of one split: queries_S.jsonl
+// and qrels_S.tsv, or queries.jsonl and qrels/S.tsv):
 // every abstract becomes a .txt file (title, a line feed, the text) in a
 // scratch folder, the real index worker indexes that folder with the services
 // brought up as the window brings them up, and every claim is searched with
@@ -8,8 +9,10 @@
 // an exact scan of the same stored vectors, so the vector index's own loss is
 // the difference between the two.
 //
-//   bench_quality DATA_DIR MODEL_DIR [--docs N] [--keep FILE]
+//   bench_quality DATA_DIR MODEL_DIR [--split S] [--docs N] [--keep FILE]
 //
+// --split S  the split whose claims are searched (default train); the
+//            summary names it and the files it read
 // --docs N   only the first N abstracts, and the claims whose judged
 //            abstracts all lie among them (a quick run)
 // --keep F   copy the store to F afterwards, with a table `claims` (id, text,
@@ -112,12 +115,33 @@ std::vector<Abstract> read_corpus(const QString &data_dir)
     return corpus;
 }
 
+// The files of one split's claims and judgements.
+struct SplitFiles
+{
+    QString queries;
+    QString qrels;
+};
+
+SplitFiles split_files(const QString &data_dir, const QString &split)
+{
+    for (const SplitFiles &files :
+         {SplitFiles{QStringLiteral("queries_%1.jsonl").arg(split), QStringLiteral("qrels_%1.tsv").arg(split)},
+          SplitFiles{QStringLiteral("queries.jsonl"), QStringLiteral("qrels/%1.tsv").arg(split)}})
+        if (QFileInfo::exists(data_dir + QLatin1Char('/') + files.queries) &&
+            QFileInfo::exists(data_dir + QLatin1Char('/') + files.qrels))
+            return files;
+    throw Error(QStringLiteral("no split \"%1\" in %2: neither queries_%1.jsonl with qrels_%1.tsv nor "
+                               "queries.jsonl with qrels/%1.tsv")
+                    .arg(split, data_dir));
+}
+
 // The claims with at least one judged abstract, in the order of the claims
 // file; only judgements of abstracts in `present` count.
-std::vector<Claim> read_claims(const QString &data_dir, const QSet<QString> &present, bool whole_corpus)
+std::vector<Claim> read_claims(const QString &data_dir, const SplitFiles &files, const QSet<QString> &present,
+                               bool whole_corpus)
 {
     QHash<QString, QHash<QString, int>> judged;
-    QFile qrels(data_dir + QStringLiteral("/qrels_train.tsv"));
+    QFile qrels(data_dir + QLatin1Char('/') + files.qrels);
     if (!qrels.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(qrels.fileName(), qrels.errorString()));
     for (bool header = true; !qrels.atEnd(); header = false) {
@@ -130,7 +154,7 @@ std::vector<Claim> read_claims(const QString &data_dir, const QSet<QString> &pre
     }
 
     std::vector<Claim> claims;
-    for (const QJsonObject &object : read_json_lines(data_dir + QStringLiteral("/queries_train.jsonl"))) {
+    for (const QJsonObject &object : read_json_lines(data_dir + QLatin1Char('/') + files.queries)) {
         const QString id = object.value(QStringLiteral("_id")).toString();
         const auto found = judged.constFind(id);
         if (found == judged.constEnd())
@@ -255,8 +279,12 @@ int run(const QStringList &arguments)
     QStringList args = arguments;
     std::optional<qsizetype> docs;
     QString keep;
+    QString split = QStringLiteral("train");
     for (qsizetype i = 0; i < args.size();) {
-        if (args[i] == QLatin1String("--docs") && i + 1 < args.size()) {
+        if (args[i] == QLatin1String("--split") && i + 1 < args.size()) {
+            split = args[i + 1];
+            args.remove(i, 2);
+        } else if (args[i] == QLatin1String("--docs") && i + 1 < args.size()) {
             docs = args[i + 1].toLongLong();
             args.remove(i, 2);
         } else if (args[i] == QLatin1String("--keep") && i + 1 < args.size()) {
@@ -267,12 +295,13 @@ int run(const QStringList &arguments)
         }
     }
     if (args.size() != 2 || (docs && *docs <= 0))
-        throw Error("usage: bench_quality DATA_DIR MODEL_DIR [--docs N] [--keep FILE]");
+        throw Error("usage: bench_quality DATA_DIR MODEL_DIR [--split S] [--docs N] [--keep FILE]");
     const QString data_dir = args[0];
     const QString model_dir = QFileInfo(args[1]).absoluteFilePath();
     const QString model_name = QFileInfo(QFileInfo(model_dir).path()).fileName();
     const auto run_start = Clock::now();
 
+    const SplitFiles files = split_files(data_dir, split);
     std::vector<Abstract> corpus = read_corpus(data_dir);
     const bool whole_corpus = !docs || *docs >= qsizetype(corpus.size());
     if (!whole_corpus)
@@ -280,10 +309,11 @@ int run(const QStringList &arguments)
     QSet<QString> present;
     for (const Abstract &abstract : corpus)
         present.insert(abstract.id);
-    const std::vector<Claim> claims = read_claims(data_dir, present, whole_corpus);
+    const std::vector<Claim> claims = read_claims(data_dir, files, present, whole_corpus);
     if (claims.empty())
         throw Error("no claim has its judged abstracts in the collection");
-    std::fprintf(stderr, "bench_quality: %zu abstracts, %zu claims, model %s\n", corpus.size(), claims.size(),
+    std::fprintf(stderr, "bench_quality: %zu abstracts, %zu claims of %s (%s, %s), model %s\n", corpus.size(),
+                 claims.size(), qPrintable(split), qPrintable(files.queries), qPrintable(files.qrels),
                  qPrintable(model_name));
 
     // The store and the model directory live under a scratch HOME; the
@@ -374,6 +404,10 @@ int run(const QStringList &arguments)
         .add("bench", "quality")
         .add("impl", "cpp")
         .add("model", model_name)
+        .add("collection", QFileInfo(QFileInfo(data_dir).absoluteFilePath()).fileName())
+        .add("split", split)
+        .add("queries_file", files.queries)
+        .add("qrels_file", files.qrels)
         .add("dimension", dimension)
         .add("abstracts", qint64(corpus.size()))
         .add("indexed", qint64(indexed))
