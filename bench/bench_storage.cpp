@@ -5,8 +5,10 @@
 //
 //   bench_storage [--rows 1000,10000] [--queries 100] [--budget 300] [--timed N]
 //                 [--configs product,default,float8-m32,float8-m16,float1bit-m32]
-//                 [--source STORE | --corpus TEXTS --model MODEL_DIR [--query-texts FILE]
-//                  [--text-chars N] [--embed-threads 4] [--cache DIR]]
+//                 [--search-l 100,200,...] [--rounds 1] [--stores DIR]
+//                 [--source STORE [--query-texts FILE --model MODEL_DIR] |
+//                  --corpus TEXTS --model MODEL_DIR [--query-texts FILE]
+//                  [--text-chars N] [--embed-threads 4]] [--cache DIR]
 //                 [--time-queries MODEL_DIR] [--probe DIMS:OTHERS:COPIES,...]
 //
 // Vectors (one of):
@@ -14,7 +16,10 @@
 //                     near-duplicate queries (a stored vector plus noise)
 //   --source STORE    a store kept by bench_quality --keep: its documents'
 //                     vectors are the rows (in id order), the claims' query
-//                     vectors the queries; --rows defaults to all of them
+//                     vectors the queries; --rows defaults to all of them.
+//                     With --query-texts, those lines embedded by --model
+//                     are the queries instead (a store without claims, such
+//                     as bench/run.sh's search-at-scale stores)
 //   --corpus TEXTS    the texts of bench/corpus_texts.py, embedded with the
 //                     product's Embedder and MODEL_DIR (only their first
 //                     --text-chars characters, when given); the last
@@ -34,16 +39,28 @@
 // Rows go in through DocumentStorage::insert, one commit each, as the index
 // worker stores them. With --timed N only the last N do, and their time is
 // the insert figure; the rows before them are filled through a side
-// connection a thousand to a transaction (same statement, same index), which
-// makes stores of 100,000 rows affordable.
+// connection a thousand to a transaction without a journal (same statement,
+// same index), which makes stores of 100,000 rows affordable. --stores DIR
+// keeps every store built there (named by its rows, config and --timed) and
+// takes it from there the next time instead of building it again.
+//
+// Then --rounds rounds of searching: in each, every store is searched with
+// every query through DocumentStorage::search twice, the second pass timed
+// (so that each is timed warm), the stores taking turns in an order that
+// starts one further on each round. A store's search p50 is the median of
+// its rounds' p50s. --search-l searches every store once with each of these
+// candidate counts instead of its own: search_l is only read by a search,
+// so the same graph stands for an index created with each (see
+// set_search_l). --rounds 0 only builds the stores.
 //
 // Recall@10 counts an index hit when it is among the exact scan's ten or at
-// no greater distance than the tenth (ties there are equally right); "worst"
-// is the lowest of one query.
+// no greater distance than the tenth (ties there are equally right), over
+// every search of every round; "worst" is the lowest of one query.
 //
 // --time-queries times the embedding of the query texts (the claims' texts
 // of a source store, or --query-texts) with the query prefix, one at a time,
-// and prints each run's search p50 over that embedding p50.
+// at the start of every round, and prints each store's search p50 over the
+// median of the rounds' embedding p50s.
 //
 // Runs larger than the first row count of a config are skipped when the
 // projection from its previous run says they would take more than a quarter
@@ -63,6 +80,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,6 +95,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -143,6 +162,7 @@ struct Workload
     int dimension = 0;
     std::vector<Vector> rows;
     QStringList query_texts; // the texts behind the queries, when known
+    QString key;             // names the rows, for stores kept between runs
     // The queries for a store of the first `count` of `rows`.
     std::function<std::vector<QuerySet>(const std::vector<Vector> &rows, qint64 count)> queries;
 };
@@ -177,6 +197,7 @@ Workload random_workload(qint64 max_rows, int queries)
                                           "(a stored vector plus noise)")
                                .arg(DIMENSION);
     workload.dimension = DIMENSION;
+    workload.key = QStringLiteral("random%1").arg(DIMENSION);
     std::mt19937 generator(42);
     for (qint64 i = 0; i < max_rows; ++i)
         workload.rows.push_back(random_vector(generator, DIMENSION));
@@ -195,32 +216,6 @@ Workload random_workload(qint64 max_rows, int queries)
         }
         return std::vector<QuerySet>{{QStringLiteral("random"), random_queries}, near};
     };
-    return workload;
-}
-
-Workload source_workload(const QString &path, int queries)
-{
-    if (!QFileInfo::exists(path))
-        throw Error(QStringLiteral("no store at ") + path);
-    libsql::Connection conn(QStringLiteral("file:") + QFileInfo(path).absoluteFilePath());
-    Workload workload;
-    workload.rows = read_vectors(conn, QStringLiteral("documents"));
-    std::vector<Vector> claims = read_vectors(conn, QStringLiteral("claims"));
-    if (workload.rows.empty() || claims.empty())
-        throw Error(path + QStringLiteral(" holds no documents or no claims"));
-    if (int(claims.size()) > queries)
-        claims.resize(std::size_t(queries));
-    auto texts = conn.prepare(QStringLiteral("select text from claims order by rowid limit ?"));
-    texts.bind(1, std::int64_t(claims.size()));
-    while (texts.step())
-        workload.query_texts.append(texts.column_text(0));
-    workload.dimension = int(workload.rows.front().size());
-    workload.description = QStringLiteral("%1: %2 documents' vectors (D = %3), %4 claims' query vectors")
-                               .arg(QFileInfo(path).fileName())
-                               .arg(workload.rows.size())
-                               .arg(workload.dimension)
-                               .arg(claims.size());
-    workload.queries = [claims](const std::vector<Vector> &, qint64) { return std::vector<QuerySet>{{QStringLiteral("claims"), claims}}; };
     return workload;
 }
 
@@ -358,6 +353,34 @@ std::vector<Vector> cached_vectors(const QString &cache, const QString &texts, c
     return vectors;
 }
 
+// The first `queries` lines of `query_texts`, embedded as queries (cached);
+// their texts are appended to `texts`.
+QuerySet query_text_set(const QString &query_texts, const QString &model_dir, const QString &cache, int queries,
+                        QStringList &texts)
+{
+    QFile file(query_texts);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read ") + query_texts);
+    QStringList lines;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.trimmed().isEmpty())
+            lines.append(QString::fromUtf8(line.trimmed()));
+    std::vector<Vector> vectors = cached_vectors(cache, query_texts, model_dir, true, [&] {
+        qsizetype at = 0;
+        auto next = [&](QString &text) {
+            if (at >= lines.size())
+                return false;
+            text = lines[at++];
+            return true;
+        };
+        return embed_all(model_dir, next, lines.size(), true, 1);
+    });
+    if (int(vectors.size()) > queries)
+        vectors.resize(std::size_t(queries));
+    texts.append(lines.mid(0, qsizetype(vectors.size())));
+    return {QStringLiteral("query texts"), std::move(vectors)};
+}
+
 Workload corpus_workload(const QString &texts, const QString &query_texts, const QString &model_dir,
                          const QString &cache, int queries, int threads, int text_chars)
 {
@@ -390,39 +413,14 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
         throw Error(texts + QStringLiteral(" holds no more texts than the held-out queries"));
 
     std::vector<QuerySet> sets;
-    if (!query_texts.isEmpty()) {
-        QFile file(query_texts);
-        if (!file.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("cannot read ") + query_texts);
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (!line.trimmed().isEmpty() && workload.query_texts.size() < queries)
-                workload.query_texts.append(QString::fromUtf8(line.trimmed()));
-        std::vector<Vector> vectors = cached_vectors(cache, query_texts, model_dir, true, [&] {
-            QFile file(query_texts);
-            if (!file.open(QIODevice::ReadOnly))
-                throw Error(QStringLiteral("cannot read ") + query_texts);
-            QStringList lines;
-            for (const QByteArray &line : file.readAll().split('\n'))
-                if (!line.trimmed().isEmpty())
-                    lines.append(QString::fromUtf8(line.trimmed()));
-            qsizetype at = 0;
-            auto next = [&](QString &text) {
-                if (at >= lines.size())
-                    return false;
-                text = lines[at++];
-                return true;
-            };
-            return embed_all(model_dir, next, lines.size(), true, 1);
-        });
-        if (int(vectors.size()) > queries)
-            vectors.resize(std::size_t(queries));
-        sets.push_back({QStringLiteral("query texts"), std::move(vectors)});
-    }
+    if (!query_texts.isEmpty())
+        sets.push_back(query_text_set(query_texts, model_dir, cache, queries, workload.query_texts));
     sets.push_back({QStringLiteral("held-out docs"),
                     std::vector<Vector>(documents.end() - queries, documents.end())});
     documents.resize(documents.size() - std::size_t(queries));
 
     workload.dimension = int(documents.front().size());
+    workload.key = QFileInfo(cache_path(cache, key, model_dir, false)).completeBaseName();
     workload.rows = std::move(documents);
     workload.description =
         QStringLiteral("%1%7 embedded by %2 (D = %3): up to %4 documents; queries: %5 held-out documents%6")
@@ -436,6 +434,45 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
                                              .arg(QFileInfo(query_texts).fileName()))
             .arg(text_chars > 0 ? QStringLiteral(" (first %1 characters of each)").arg(text_chars) : QString());
     workload.queries = [sets](const std::vector<Vector> &, qint64) { return sets; };
+    return workload;
+}
+
+// The documents' vectors of a kept store as rows; as queries its claims'
+// query vectors, or the lines of `query_texts` embedded by `model_dir` (for
+// a store without claims, such as the end-to-end run's).
+Workload source_workload(const QString &path, const QString &query_texts, const QString &model_dir,
+                         const QString &cache, int queries)
+{
+    if (!QFileInfo::exists(path))
+        throw Error(QStringLiteral("no store at ") + path);
+    libsql::Connection conn(QStringLiteral("file:") + QFileInfo(path).absoluteFilePath());
+    Workload workload;
+    workload.rows = read_vectors(conn, QStringLiteral("documents"));
+    if (workload.rows.empty())
+        throw Error(path + QStringLiteral(" holds no documents"));
+    QuerySet set;
+    if (!query_texts.isEmpty()) {
+        set = query_text_set(query_texts, model_dir, cache, queries, workload.query_texts);
+    } else {
+        set = {QStringLiteral("claims"), read_vectors(conn, QStringLiteral("claims"))};
+        if (set.vectors.empty())
+            throw Error(path + QStringLiteral(" holds no claims"));
+        if (int(set.vectors.size()) > queries)
+            set.vectors.resize(std::size_t(queries));
+        auto texts = conn.prepare(QStringLiteral("select text from claims order by rowid limit ?"));
+        texts.bind(1, std::int64_t(set.vectors.size()));
+        while (texts.step())
+            workload.query_texts.append(texts.column_text(0));
+    }
+    workload.dimension = int(workload.rows.front().size());
+    workload.key = QStringLiteral("%1-%2").arg(QFileInfo(path).completeBaseName()).arg(QFileInfo(path).size());
+    workload.description = QStringLiteral("%1: %2 documents' vectors (D = %3), %4 %5' query vectors")
+                               .arg(QFileInfo(path).fileName())
+                               .arg(workload.rows.size())
+                               .arg(workload.dimension)
+                               .arg(set.vectors.size())
+                               .arg(set.name);
+    workload.queries = [set](const std::vector<Vector> &, qint64) { return std::vector<QuerySet>{set}; };
     return workload;
 }
 
@@ -480,25 +517,44 @@ Config parse_config(const QString &name)
 }
 
 // ---------------------------------------------------------------------------
-// One run
+// One store, built once and searched in rounds
 
 struct Recall
 {
     QString name;
-    double recall = 0;
+    double sum = 0; // of the queries' shares
+    qint64 count = 0;
     double worst = 1; // the lowest of one query
+    double recall() const { return count > 0 ? sum / double(count) : 1.0; }
 };
 
-struct Result
+// The first `rows` rows under one config's index, with the exact answers to
+// its queries.
+struct Store
 {
+    Config config;
     qint64 rows = 0;
-    qint64 inserted = 0; // rows inserted one per commit, as the index worker does, and timed
+    QString path;
+    std::shared_ptr<QTemporaryDir> scratch; // holds the file when it is not kept
+    qint64 inserted = 0;                    // rows inserted one per commit, as the index worker does, and timed
     double insert_seconds = 0;
     double fill_seconds = 0; // rows before them, in batches
-    double index_p50_ms = 0, index_p95_ms = 0;
-    double exact_p50_ms = 0, exact_p95_ms = 0;
-    std::vector<Recall> recalls;
     qint64 file_bytes = 0;
+    int built_search_l = 0;
+    std::vector<QuerySet> queries;
+    std::vector<std::vector<std::vector<Neighbour>>> truth; // per query set, per query
+    double exact_p50_ms = 0, exact_p95_ms = 0;
+};
+
+// A store searched with the candidates it was built with, or with others.
+struct Variant
+{
+    const Store *store = nullptr;
+    int search_l = 0;
+    QString name;
+    std::vector<double> round_p50_ms;
+    std::vector<double> search_ms; // every timed search of every round
+    std::vector<Recall> recalls;
 };
 
 // Lays the config's index in place of the product's, on an empty table.
@@ -512,101 +568,279 @@ void recreate_index(const Config &config, const QString &db_path)
                      .arg(config.index_options.isEmpty() ? QString() : QStringLiteral(", ") + config.index_options));
 }
 
-Result run(const Workload &workload, const Config &config, qint64 rows, qint64 timed, const QString &scratch)
+// The index keeps its options as 9-byte records in the engine's meta table:
+// a tag, then a little-endian 64-bit value, a later record of a tag winning.
+// Every search reads them afresh. The candidates a search keeps (search_l)
+// are read by searches only (an insert keeps insert_l), so a built graph
+// searched with another search_l answers as one created with it.
+constexpr char SEARCH_L_TAG = 9;
+
+QByteArray index_options_record(libsql::Connection &conn)
+{
+    auto statement =
+        conn.prepare(QStringLiteral("select metadata from libsql_vector_meta_shadow where name = 'documents_idx'"));
+    if (!statement.step())
+        throw Error("the store holds no options of documents_idx");
+    return statement.column_blob(0);
+}
+
+int stored_search_l(const QString &db_path)
+{
+    libsql::Connection conn(QStringLiteral("file:") + db_path);
+    const QByteArray options = index_options_record(conn);
+    quint64 value = 0;
+    for (qsizetype i = 0; i + 9 <= options.size(); i += 9)
+        if (options[i] == SEARCH_L_TAG) {
+            value = 0;
+            for (int b = 0; b < 8; ++b)
+                value |= quint64(quint8(options[i + 1 + b])) << (8 * b);
+        }
+    return int(value);
+}
+
+void set_search_l(const QString &db_path, int search_l)
+{
+    libsql::Connection conn(QStringLiteral("file:") + db_path);
+    QByteArray options = index_options_record(conn);
+    bool found = false;
+    for (qsizetype i = 0; i + 9 <= options.size(); i += 9)
+        if (options[i] == SEARCH_L_TAG) {
+            for (int b = 0; b < 8; ++b)
+                options[i + 1 + b] = char((quint64(search_l) >> (8 * b)) & 0xff);
+            found = true;
+        }
+    if (!found)
+        throw Error("the index's options hold no search_l");
+    auto statement =
+        conn.prepare(QStringLiteral("update libsql_vector_meta_shadow set metadata = ? where name = 'documents_idx'"));
+    statement.bind_blob(1, options);
+    statement.run();
+    if (stored_search_l(db_path) != search_l)
+        throw Error("search_l was not set");
+}
+
+// "float16-m64" with 200 candidates: "float16-m64-s200".
+QString with_search_l(const QString &config_name, int search_l)
+{
+    QStringList parts = config_name.split(QLatin1Char('-'));
+    parts.removeIf([](const QString &part) { return part.size() > 1 && part.front() == QLatin1Char('s') && part.mid(1).toInt() > 0; });
+    parts << QStringLiteral("s%1").arg(search_l);
+    return parts.join(QLatin1Char('-'));
+}
+
+// The product's index statement as the engine keeps it.
+QString product_index_sql(int dimension, const QString &scratch)
 {
     QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
     const ScopedHome scoped(home.path());
-    const QString db_path = DocumentStorage::get_db_path();
-    Result result;
-    result.rows = rows;
-
     DocumentStorage storage;
-    storage.initialize(workload.dimension);
-    recreate_index(config, db_path);
-
-    // The rows before the timed ones go in through a side connection, a
-    // thousand to a transaction: the same statement and index, fewer syncs.
-    const qint64 filled = timed > 0 && rows > timed ? rows - timed : 0;
-    if (filled > 0) {
-        const auto fill_start = Clock::now();
-        libsql::Connection side(QStringLiteral("file:") + db_path);
-        side.execute(QStringLiteral("pragma cache_size = -262144")); // 256 MB: the graph's pages stay in memory
-        for (qint64 i = 0; i < filled; ++i) {
-            if (i % 1000 == 0)
-                side.begin();
-            auto statement = side.prepare(
-                QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))"));
-            statement.bind(1, QStringLiteral("doc%1").arg(i));
-            statement.bind(2, QStringLiteral("text %1").arg(i));
-            statement.bind(3, DocumentStorage::vector_text(workload.rows[std::size_t(i)]));
-            statement.run();
-            if ((i + 1) % 1000 == 0 || i + 1 == filled) {
-                side.commit();
-                std::fprintf(stderr, "  %s: filled %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
-                             (long long)(i + 1), (long long)filled, ms_since(fill_start) / double(i + 1));
-            }
-        }
-        result.fill_seconds = seconds_since(fill_start);
-        std::fprintf(stderr, "\n");
-    }
-
-    const auto insert_start = Clock::now();
-    for (qint64 i = filled; i < rows; ++i) {
-        storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i),
-                       workload.rows[std::size_t(i)]);
-        if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
-            std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name), (long long)(i + 1),
-                         (long long)rows, ms_since(insert_start) / double(i + 1 - filled));
-    }
-    result.inserted = rows - filled;
-    result.insert_seconds = seconds_since(insert_start);
-    std::fprintf(stderr, "\n");
-    result.file_bytes = QFileInfo(db_path).size();
-
-    libsql::Connection exact(QStringLiteral("file:") + db_path);
-    std::vector<double> index_ms, exact_ms;
-    for (const QuerySet &set : workload.queries(workload.rows, rows)) {
-        Recall recall{set.name};
-        for (const Vector &query : set.vectors) {
-            const QString text = DocumentStorage::vector_text(query);
-            auto start = Clock::now();
-            const std::vector<SearchHit> hits = storage.search(query);
-            index_ms.push_back(ms_since(start));
-            start = Clock::now();
-            const std::vector<Neighbour> truth = exact_top(exact, text, TOP);
-            exact_ms.push_back(ms_since(start));
-            const double share = recall_share(truth, hits);
-            recall.recall += share;
-            recall.worst = std::min(recall.worst, share);
-        }
-        recall.recall /= double(std::max<std::size_t>(1, set.vectors.size()));
-        result.recalls.push_back(recall);
-    }
-    std::tie(result.index_p50_ms, result.index_p95_ms) = median_and_p95(index_ms);
-    std::tie(result.exact_p50_ms, result.exact_p95_ms) = median_and_p95(exact_ms);
-    return result;
+    storage.initialize(dimension);
+    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    auto statement = conn.prepare(QStringLiteral("select sql from sqlite_master where name = 'documents_idx'"));
+    statement.step();
+    return statement.column_text(0);
 }
 
-void print(const Config &config, const Result &r, double embed_p50_ms)
+// The file name a kept store goes by: the rows, the index and how it was filled.
+QString store_name(const Workload &workload, const Config &config, qint64 rows, qint64 timed, const QString &scratch)
 {
+    QString index = config.name;
+    if (config.product)
+        index += QLatin1Char('-') + QString::fromLatin1(QCryptographicHash::hash(product_index_sql(workload.dimension, scratch).toUtf8(),
+                                                                                 QCryptographicHash::Sha1)
+                                                            .toHex()
+                                                            .left(8));
+    return QStringLiteral("%1-%2-%3rows-timed%4.db").arg(workload.key, index).arg(rows).arg(timed);
+}
+
+Store build_store(const Workload &workload, const Config &config, qint64 rows, qint64 timed, const QString &scratch,
+                  const QString &stores_dir)
+{
+    Store store;
+    store.config = config;
+    store.rows = rows;
+    const QString kept =
+        stores_dir.isEmpty() ? QString() : stores_dir + QLatin1Char('/') + store_name(workload, config, rows, timed, scratch);
+    QFile facts(kept + QStringLiteral(".json"));
+    if (!kept.isEmpty() && QFileInfo::exists(kept) && facts.open(QIODevice::ReadOnly)) {
+        const QJsonObject object = QJsonDocument::fromJson(facts.readAll()).object();
+        store.path = kept;
+        store.inserted = object.value(QStringLiteral("inserted")).toInteger();
+        store.insert_seconds = object.value(QStringLiteral("insert_seconds")).toDouble();
+        store.fill_seconds = object.value(QStringLiteral("fill_seconds")).toDouble();
+        store.file_bytes = object.value(QStringLiteral("file_bytes")).toInteger();
+        store.built_search_l = stored_search_l(kept);
+        std::fprintf(stderr, "  %s: kept store %s\n", qPrintable(config.name), qPrintable(kept));
+        return store;
+    }
+
+    store.scratch = std::make_shared<QTemporaryDir>(scratch + QStringLiteral("/bench-home-XXXXXX"));
+    QString db_path;
+    {
+        const ScopedHome scoped(store.scratch->path());
+        db_path = DocumentStorage::get_db_path();
+        DocumentStorage storage;
+        storage.initialize(workload.dimension);
+        recreate_index(config, db_path);
+
+        // The rows before the timed ones go in through a side connection, a
+        // thousand to a transaction, without a journal or syncs (a scratch
+        // file until it is complete): the same statement and index.
+        const qint64 filled = timed > 0 && rows > timed ? rows - timed : 0;
+        if (filled > 0) {
+            const auto fill_start = Clock::now();
+            libsql::Connection side(QStringLiteral("file:") + db_path);
+            side.execute(QStringLiteral("pragma cache_size = -1048576")); // 1 GB: more of the graph stays in memory
+            side.execute(QStringLiteral("pragma journal_mode = off"));
+            side.execute(QStringLiteral("pragma synchronous = off"));
+            for (qint64 i = 0; i < filled; ++i) {
+                if (i % 1000 == 0)
+                    side.begin();
+                auto statement = side.prepare(
+                    QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))"));
+                statement.bind(1, QStringLiteral("doc%1").arg(i));
+                statement.bind(2, QStringLiteral("text %1").arg(i));
+                statement.bind(3, DocumentStorage::vector_text(workload.rows[std::size_t(i)]));
+                statement.run();
+                if ((i + 1) % 1000 == 0 || i + 1 == filled) {
+                    side.commit();
+                    std::fprintf(stderr, "  %s: filled %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
+                                 (long long)(i + 1), (long long)filled, ms_since(fill_start) / double(i + 1));
+                }
+            }
+            store.fill_seconds = seconds_since(fill_start);
+            std::fprintf(stderr, "\n");
+        }
+
+        const auto insert_start = Clock::now();
+        for (qint64 i = filled; i < rows; ++i) {
+            storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i),
+                           workload.rows[std::size_t(i)]);
+            if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
+                std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
+                             (long long)(i + 1), (long long)rows, ms_since(insert_start) / double(i + 1 - filled));
+        }
+        store.inserted = rows - filled;
+        store.insert_seconds = seconds_since(insert_start);
+        std::fprintf(stderr, "\n");
+    }
+    store.file_bytes = QFileInfo(db_path).size();
+    store.built_search_l = stored_search_l(db_path);
+    store.path = db_path;
+    if (!kept.isEmpty()) {
+        QDir().mkpath(stores_dir);
+        QFile::remove(kept);
+        if (!QFile::rename(db_path, kept))
+            throw Error(QStringLiteral("cannot keep the store as ") + kept);
+        store.path = kept;
+        store.scratch.reset();
+        if (!facts.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(QStringLiteral("cannot write ") + facts.fileName());
+        facts.write(QJsonDocument(QJsonObject{{QStringLiteral("inserted"), store.inserted},
+                                              {QStringLiteral("insert_seconds"), store.insert_seconds},
+                                              {QStringLiteral("fill_seconds"), store.fill_seconds},
+                                              {QStringLiteral("file_bytes"), store.file_bytes},
+                                              {QStringLiteral("load_average"),
+                                               QString::fromLatin1(bench::load_average())}})
+                        .toJson());
+    }
+    return store;
+}
+
+// The exact ten of every query, by a scan of the store's table, timed.
+void find_truth(const Workload &workload, Store &store)
+{
+    store.queries = workload.queries(workload.rows, store.rows);
+    libsql::Connection exact(QStringLiteral("file:") + store.path);
+    std::vector<double> exact_ms;
+    for (const QuerySet &set : store.queries) {
+        auto &answers = store.truth.emplace_back();
+        for (const Vector &query : set.vectors) {
+            const auto start = Clock::now();
+            answers.push_back(exact_top(exact, DocumentStorage::vector_text(query), TOP));
+            exact_ms.push_back(ms_since(start));
+        }
+    }
+    std::tie(store.exact_p50_ms, store.exact_p95_ms) = median_and_p95(exact_ms);
+}
+
+// One round of a variant: every query searched through DocumentStorage
+// twice, the second pass timed, so that every variant is timed on pages the
+// first pass brought in (the store a user has just filled is warm).
+void search_round(Variant &variant, const QString &scratch)
+{
+    const Store &store = *variant.store;
+    set_search_l(store.path, variant.search_l);
+    QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
+    const ScopedHome scoped(home.path());
+    if (!QFile::link(store.path, DocumentStorage::get_db_path()))
+        throw Error(QStringLiteral("cannot link the store ") + store.path);
+    DocumentStorage storage;
+    if (variant.recalls.empty())
+        for (const QuerySet &set : store.queries)
+            variant.recalls.push_back({set.name});
+    std::vector<double> times;
+    for (const bool timed : {false, true}) {
+        for (std::size_t s = 0; s < store.queries.size(); ++s) {
+            Recall &recall = variant.recalls[s];
+            for (std::size_t q = 0; q < store.queries[s].vectors.size(); ++q) {
+                const auto start = Clock::now();
+                const std::vector<SearchHit> hits = storage.search(store.queries[s].vectors[q]);
+                if (timed)
+                    times.push_back(ms_since(start));
+                const double share = recall_share(store.truth[s][q], hits);
+                recall.sum += share;
+                ++recall.count;
+                recall.worst = std::min(recall.worst, share);
+            }
+        }
+    }
+    variant.round_p50_ms.push_back(bench::median(times));
+    variant.search_ms.insert(variant.search_ms.end(), times.begin(), times.end());
+}
+
+QString insert_figures(const Store &s)
+{
+    const QString fill = s.fill_seconds > 0 ? QStringLiteral(" of the last %1, the rest batched %2 ms/row")
+                                                  .arg(s.inserted)
+                                                  .arg(s.fill_seconds * 1000.0 / double(s.rows - s.inserted), 0, 'f', 1)
+                                            : QString();
+    return QStringLiteral("insert %1 ms/row (%2 s)%3")
+        .arg(s.insert_seconds * 1000.0 / double(std::max<qint64>(1, s.inserted)), 6, 'f', 1)
+        .arg(s.insert_seconds, 6, 'f', 0)
+        .arg(fill);
+}
+
+QString size_figures(const Store &s)
+{
+    return QStringLiteral("file %1 MB, %2 KB/row")
+        .arg(double(s.file_bytes) / 1e6, 8, 'f', 1)
+        .arg(double(s.file_bytes) / double(s.rows) / 1024.0, 6, 'f', 1);
+}
+
+// The search p50 is the median of the rounds' medians, p95 over every timed
+// search, recall@10 the mean over every pass of every round.
+void print(const Variant &v, double embed_p50_ms)
+{
+    const Store &s = *v.store;
     QStringList recalls;
-    for (const Recall &recall : r.recalls)
+    for (const Recall &recall : v.recalls)
         recalls << QStringLiteral("%1 %2 (worst %3)")
                        .arg(recall.name)
-                       .arg(recall.recall, 0, 'f', 3)
+                       .arg(recall.recall(), 0, 'f', 3)
                        .arg(recall.worst, 0, 'f', 1);
-    const QString fill = r.fill_seconds > 0 ? QStringLiteral(" of the last %1, the rest batched %2 ms/row")
-                                                  .arg(r.inserted)
-                                                  .arg(r.fill_seconds * 1000.0 / double(r.rows - r.inserted), 0, 'f', 1)
-                                            : QString();
-    std::printf("%-14s %7lld rows | insert %6.1f ms/row (%6.0f s)%s | search p50 %7.2f ms p95 %7.2f ms | "
-                "exact p50 %8.2f ms p95 %8.2f ms | recall@10 %s | file %8.1f MB, %6.1f KB/row%s\n",
-                qPrintable(config.name), (long long)r.rows, r.insert_seconds * 1000.0 / double(r.inserted),
-                r.insert_seconds, qPrintable(fill), r.index_p50_ms, r.index_p95_ms, r.exact_p50_ms, r.exact_p95_ms,
-                qPrintable(recalls.join(QStringLiteral(", "))), double(r.file_bytes) / 1e6,
-                double(r.file_bytes) / double(r.rows) / 1024.0,
+    const double p50 = bench::median(v.round_p50_ms);
+    const double p95 = median_and_p95(v.search_ms).second;
+    QStringList rounds;
+    for (const double ms : v.round_p50_ms)
+        rounds << QString::number(ms, 'f', 1);
+    std::printf("%-18s %7lld rows | %s | search p50 %7.2f ms p95 %7.2f ms (rounds' p50 %s) | exact p50 %8.2f ms "
+                "p95 %8.2f ms | recall@10 %s | %s%s\n",
+                qPrintable(v.name), (long long)s.rows, qPrintable(insert_figures(s)), p50, p95,
+                qPrintable(rounds.join(QLatin1Char(' '))), s.exact_p50_ms, s.exact_p95_ms,
+                qPrintable(recalls.join(QStringLiteral(", "))), qPrintable(size_figures(s)),
                 embed_p50_ms > 0
-                    ? qPrintable(QStringLiteral(" | search p50 / query embedding p50 %1").arg(r.index_p50_ms / embed_p50_ms, 0, 'f', 2))
+                    ? qPrintable(QStringLiteral(" | search p50 / query embedding p50 %1").arg(p50 / embed_p50_ms, 0, 'f', 2))
                     : "");
     std::fflush(stdout);
 }
@@ -708,10 +942,21 @@ int run_main(QCoreApplication &app)
                                           QStringLiteral("Identical-vector probes: dims:others:copies,..."),
                                           QStringLiteral("list"),
                                           QStringLiteral("8:0:30,8:100:5,768:100:10,768:1000:20,768:1000:50"));
+    const QCommandLineOption search_l_option(
+        QStringLiteral("search-l"),
+        QStringLiteral("Search each store with each of these candidate counts instead of its own."),
+        QStringLiteral("list"));
+    const QCommandLineOption rounds_option(
+        QStringLiteral("rounds"),
+        QStringLiteral("Rounds of searching (and of --time-queries), the stores taking turns; 0: build only."),
+        QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption stores_option(QStringLiteral("stores"),
+                                           QStringLiteral("Keep the built stores here, and reuse them."),
+                                           QStringLiteral("dir"));
     parser.addOptions({rows_option, queries_option, budget_option, configs_option, scratch_option, source_option,
-                       corpus_option, query_texts_option, model_option, cache_option, threads_option, text_chars_option, timed_option,
-                       time_queries_option, probe_configs_option,
-                       probe_option});
+                       corpus_option, query_texts_option, model_option, cache_option, threads_option, text_chars_option,
+                       timed_option, time_queries_option, probe_configs_option, probe_option, search_l_option,
+                       rounds_option, stores_option});
     parser.process(app);
 
     const int queries = parser.value(queries_option).toInt();
@@ -728,7 +973,10 @@ int run_main(QCoreApplication &app)
 
     Workload workload;
     if (parser.isSet(source_option)) {
-        workload = source_workload(parser.value(source_option), queries);
+        if (parser.isSet(query_texts_option) && !parser.isSet(model_option))
+            throw Error("--query-texts needs --model");
+        workload = source_workload(parser.value(source_option), parser.value(query_texts_option),
+                                   parser.value(model_option), parser.value(cache_option), queries);
     } else if (parser.isSet(corpus_option)) {
         if (!parser.isSet(model_option))
             throw Error("--corpus needs --model");
@@ -748,33 +996,29 @@ int run_main(QCoreApplication &app)
     std::printf("%s; load average %s\n", qPrintable(workload.description),
                 bench::load_average().split(' ').mid(0, 3).join(' ').constData());
     std::fflush(stdout);
-    double embed_p50_ms = 0;
-    if (parser.isSet(time_queries_option)) {
-        if (workload.query_texts.isEmpty())
-            throw Error("--time-queries needs query texts (--source, or --corpus with --query-texts)");
-        const auto [p50, p95] = query_embedding_ms(parser.value(time_queries_option), workload.query_texts);
-        embed_p50_ms = p50;
-        std::printf("query embedding by %s: %lld texts, p50 %.1f ms, p95 %.1f ms\n",
-                    qPrintable(QFileInfo(QFileInfo(parser.value(time_queries_option)).absoluteFilePath())
-                                   .dir()
-                                   .dirName()),
-                    (long long)workload.query_texts.size(), p50, p95);
-        std::fflush(stdout);
-    }
+    if (parser.isSet(time_queries_option) && workload.query_texts.isEmpty())
+        throw Error("--time-queries needs query texts (--source, or --corpus with --query-texts)");
+    const int rounds = parser.value(rounds_option).toInt();
+    std::vector<int> search_ls;
+    for (const QString &value : parser.value(search_l_option).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        search_ls.push_back(value.toInt());
+
+    // Every store first (or its kept copy), with the exact answers.
+    std::vector<std::unique_ptr<Store>> stores;
     for (const Config &config : configs) {
-        std::printf("%-14s %s\n", qPrintable(config.name),
+        std::printf("%-18s %s\n", qPrintable(config.name),
                     config.product                 ? "the product's index statement"
                     : config.index_options.isEmpty() ? "libsql_vector_idx(embedding), the engine's defaults"
                                                      : qPrintable(config.index_options));
-        Result last;
+        const Store *last = nullptr;
         for (const qint64 rows : row_counts) {
-            if (last.rows > 0) {
+            if (last) {
                 const double free_bytes = double(std::filesystem::space(scratch.toStdString()).available);
-                const double projected_bytes = double(last.file_bytes) / double(last.rows) * double(rows);
+                const double projected_bytes = double(last->file_bytes) / double(last->rows) * double(rows);
                 const double projected_seconds =
-                    (last.insert_seconds + last.fill_seconds) / double(last.rows) * double(rows);
+                    (last->insert_seconds + last->fill_seconds) / double(last->rows) * double(rows);
                 if (projected_bytes > free_bytes / 4 || projected_seconds > budget) {
-                    std::printf("%-14s %7lld rows | skipped: projected %.1f GB (free %.1f GB), at least %.0f s of "
+                    std::printf("%-18s %7lld rows | skipped: projected %.1f GB (free %.1f GB), at least %.0f s of "
                                 "inserting (budget %.0f s)\n",
                                 qPrintable(config.name), (long long)rows, projected_bytes / 1e9, free_bytes / 1e9,
                                 projected_seconds, budget);
@@ -782,9 +1026,60 @@ int run_main(QCoreApplication &app)
                     continue;
                 }
             }
-            last = run(workload, config, rows, timed, scratch);
-            print(config, last, embed_p50_ms);
+            auto store = std::make_unique<Store>(
+                build_store(workload, config, rows, timed, scratch, parser.value(stores_option)));
+            std::printf("%-18s %7lld rows | %s | %s | search_l %d\n", qPrintable(config.name), (long long)rows,
+                        qPrintable(insert_figures(*store)), qPrintable(size_figures(*store)), store->built_search_l);
+            std::fflush(stdout);
+            if (rounds > 0)
+                find_truth(workload, *store);
+            last = stores.emplace_back(std::move(store)).get();
         }
+    }
+
+    std::vector<Variant> variants;
+    for (const auto &store : stores) {
+        if (search_ls.empty())
+            variants.push_back(Variant{store.get(), store->built_search_l, store->config.name, {}, {}, {}});
+        for (const int search_l : search_ls)
+            variants.push_back(
+                Variant{store.get(), search_l, with_search_l(store->config.name, search_l), {}, {}, {}});
+    }
+    // Rounds: the query embedding, then every variant, each round starting
+    // one variant further on, so that a change of the machine's load falls
+    // on all of them alike.
+    std::vector<double> embed_p50s;
+    for (int round = 0; round < rounds && !variants.empty(); ++round) {
+        const QByteArray load = bench::load_average().split(' ').mid(0, 3).join(' ');
+        QString embedding;
+        if (parser.isSet(time_queries_option)) {
+            const auto [p50, p95] = query_embedding_ms(parser.value(time_queries_option), workload.query_texts);
+            embed_p50s.push_back(p50);
+            embedding = QStringLiteral("; query embedding by %1: %2 texts, p50 %3 ms, p95 %4 ms")
+                            .arg(QFileInfo(QFileInfo(parser.value(time_queries_option)).absoluteFilePath())
+                                     .dir()
+                                     .dirName())
+                            .arg(workload.query_texts.size())
+                            .arg(p50, 0, 'f', 1)
+                            .arg(p95, 0, 'f', 1);
+        }
+        std::printf("round %d/%d: load average %s%s\n", round + 1, rounds, load.constData(), qPrintable(embedding));
+        std::fflush(stdout);
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            Variant &variant = variants[(k + std::size_t(round)) % variants.size()];
+            search_round(variant, scratch);
+            std::printf("  %-18s %7lld rows: search p50 %.2f ms\n", qPrintable(variant.name),
+                        (long long)variant.store->rows, variant.round_p50_ms.back());
+            std::fflush(stdout);
+        }
+    }
+    if (rounds > 0) {
+        std::printf("load average at the end %s\n", bench::load_average().split(' ').mid(0, 3).join(' ').constData());
+        const double embed_p50 = embed_p50s.empty() ? 0 : bench::median(embed_p50s);
+        if (embed_p50 > 0)
+            std::printf("query embedding p50, median of the rounds: %.1f ms\n", embed_p50);
+        for (const Variant &variant : variants)
+            print(variant, embed_p50);
     }
     for (const QString &probe : parser.value(probe_option).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QStringList parts = probe.split(QLatin1Char(':'));
