@@ -33,8 +33,9 @@
 // A config is "product" (the product's own index statement), "default"
 // (libsql_vector_idx(embedding) with the engine's defaults) or a name like
 // float8-m32: the compression of the neighbour lists (float8, float1bit,
-// float16, float32), then -mN for max_neighbors, -sN for search_l, -iN for
-// insert_l; the index is recreated with those options before any row.
+// float16, floatb16, float32), then -mN for max_neighbors, -sN for
+// search_l, -iN for insert_l; the index is recreated with those options
+// before any row.
 //
 // Rows go in through DocumentStorage::insert, one commit each, as the index
 // worker stores them. With --timed N only the last N do, and their time is
@@ -495,7 +496,8 @@ Config parse_config(const QString &name)
     const QStringList parts = name.split(QLatin1Char('-'));
     QStringList options;
     static const QStringList compressions{QStringLiteral("float1bit"), QStringLiteral("float8"),
-                                          QStringLiteral("float16"), QStringLiteral("float32")};
+                                          QStringLiteral("float16"), QStringLiteral("floatb16"),
+                                          QStringLiteral("float32")};
     if (!compressions.contains(parts.front()))
         throw Error(QStringLiteral("unknown index config ") + name);
     options << QStringLiteral("'compress_neighbors=%1'").arg(parts.front());
