@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "services/configuration.h"
+#include "services/model_contract.h"
 #include "services/model_layout.h"
 
 #include <QStringList>
@@ -16,8 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t PAD_ID = 0;
-constexpr std::size_t MAX_TOKENS = 2048;
+using model_contract::MAX_TOKENS;
 
 // The most code points of a prefixed text that one encoding is given. The
 // tokenizers library holds about 60 bytes for each character it is given, so
@@ -67,10 +67,7 @@ Ort::Session open_session(const QString &path)
 HfTokenizer open_tokenizer(const QString &path)
 {
     require_regular_file(path);
-    HfTokenizer tokenizer(path);
-    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
-    tokenizer.enable_truncation(MAX_TOKENS);
-    return tokenizer;
+    return model_contract::load_tokenizer(path);
 }
 
 QString shape_text(const std::vector<std::int64_t> &shape)
@@ -114,8 +111,7 @@ Embedder::Embedder()
 // neither needs the other.
 Embedder::Embedder(const QString &model_dir)
     : Embedder(model_dir,
-               std::async(std::launch::async, open_tokenizer,
-                          model_dir + QLatin1Char('/') + model_layout::tokenizer_file_name()))
+               std::async(std::launch::async, open_tokenizer, model_layout::tokenizer_file(model_dir)))
 {
 }
 
@@ -125,8 +121,8 @@ Embedder::Embedder(const QString &model_dir)
 Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load)
     : session(open_session(model_layout::model_file(model_dir)))
     , tokenizer(tokenizer_load.get())
-    , query_prefix(QStringLiteral("task: search result | query: "))
-    , doc_prefix(QStringLiteral("title: none | text: "))
+    , query_prefix(model_contract::query_prefix())
+    , doc_prefix(model_contract::document_prefix())
 {
     // No token stands for more characters than the longest one in the
     // vocabulary, so the kept tokens come from the first MAX_TOKENS times

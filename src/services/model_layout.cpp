@@ -22,4 +22,9 @@ QString model_file(const QString &model_dir)
     return model_dir + QLatin1Char('/') + model_file_name();
 }
 
+QString tokenizer_file(const QString &model_dir)
+{
+    return model_dir + QLatin1Char('/') + tokenizer_file_name();
+}
+
 } // namespace model_layout

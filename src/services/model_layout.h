@@ -17,5 +17,7 @@ QString tokenizer_file_name();
 /// The model file of the model directory `model_dir`: what is tested to
 /// tell whether a model is installed.
 QString model_file(const QString &model_dir);
+/// The tokenizer file of the model directory `model_dir`.
+QString tokenizer_file(const QString &model_dir);
 
 } // namespace model_layout

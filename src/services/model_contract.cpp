@@ -1,0 +1,28 @@
+#include "services/model_contract.h"
+
+namespace model_contract {
+
+QString pad_token()
+{
+    return QStringLiteral("<pad>");
+}
+
+QString query_prefix()
+{
+    return QStringLiteral("task: search result | query: ");
+}
+
+QString document_prefix()
+{
+    return QStringLiteral("title: none | text: ");
+}
+
+HfTokenizer load_tokenizer(const QString &path)
+{
+    HfTokenizer tokenizer(path);
+    tokenizer.enable_padding(PAD_ID, pad_token());
+    tokenizer.enable_truncation(MAX_TOKENS);
+    return tokenizer;
+}
+
+} // namespace model_contract
