@@ -32,67 +32,12 @@ import zipfile
 import zlib
 from pathlib import Path
 
+# The topics' words (nouns, verbs, adjectives), each list one text in a data
+# file beside this script.
+TOPICS_FILE = Path(__file__).resolve().parent / "corpus_topics.json"
 TOPICS = {
-    "gardening": dict(
-        nouns="tomato seedling compost soil mulch greenhouse trellis rose hedge lawn fertilizer watering can "
-              "raised bed pruning shears aphid earthworm harvest basil orchard frost".split(),
-        verbs="plant prune water harvest sow transplant fertilize weed mulch graft".split(),
-        adjs="fertile sunny shady organic perennial seasonal leafy drought-tolerant".split()),
-    "cooking": dict(
-        nouns="recipe oven saucepan garlic onion butter flour dough pasta risotto broth spice marinade skillet "
-              "dessert custard bread crust seasoning thermometer".split(),
-        verbs="simmer bake roast whisk knead season fry braise chop stir".split(),
-        adjs="crispy savory tender golden creamy spicy rustic homemade".split()),
-    "finance": dict(
-        nouns="budget invoice mortgage interest rate pension portfolio dividend tax return expense ledger "
-              "spreadsheet salary loan savings account audit forecast quarter revenue".split(),
-        verbs="invest budget reconcile forecast audit refinance deduct allocate repay report".split(),
-        adjs="quarterly annual fiscal overdue deductible net projected variable".split()),
-    "astronomy": dict(
-        nouns="telescope galaxy nebula comet orbit planet eclipse star cluster moon crater meteor shower "
-              "observatory spectrum asteroid supernova constellation light year".split(),
-        verbs="observe orbit eclipse measure photograph track align calibrate".split(),
-        adjs="distant bright faint lunar solar celestial infrared stellar".split()),
-    "software": dict(
-        nouns="compiler database server deployment container pipeline thread memory leak cache query index "
-              "function module release branch test suite regression latency endpoint".split(),
-        verbs="compile deploy refactor debug profile cache index merge benchmark release".split(),
-        adjs="concurrent scalable deprecated asynchronous stable flaky distributed incremental".split()),
-    "travel": dict(
-        nouns="passport itinerary flight hotel luggage train station visa boarding pass museum beach ferry "
-              "hostel currency map guidebook reservation airport customs souvenir".split(),
-        verbs="book travel pack explore renew check in cancel visit board".split(),
-        adjs="overnight scenic crowded affordable coastal remote guided international".split()),
-    "health": dict(
-        nouns="vaccine symptom prescription clinic blood pressure diet exercise sleep vitamin allergy "
-              "appointment therapy dosage fever cholesterol nurse checkup injury recovery".split(),
-        verbs="prescribe diagnose recover exercise vaccinate monitor rest treat".split(),
-        adjs="chronic mild acute healthy daily preventive balanced clinical".split()),
-    "music": dict(
-        nouns="guitar piano chord melody rhythm orchestra concert rehearsal violin drum lyrics album tempo "
-              "scale harmony conductor choir microphone amplifier sheet music".split(),
-        verbs="play compose rehearse tune record perform improvise conduct".split(),
-        adjs="acoustic melodic rhythmic classical live harmonic upbeat minor".split()),
-    "history": dict(
-        nouns="empire treaty revolution dynasty archive manuscript castle siege parliament monarch colony "
-              "war chronicle artifact excavation republic constitution".split(),
-        verbs="conquer sign rule excavate document rebel negotiate crown".split(),
-        adjs="medieval ancient colonial imperial feudal victorian maritime royal".split()),
-    "cycling": dict(
-        nouns="bicycle derailleur chain saddle helmet tire pressure gear ratio climb descent peloton "
-              "handlebar brake pad frame route cadence sprint puncture".split(),
-        verbs="ride climb sprint shift brake repair inflate train".split(),
-        adjs="steep lightweight carbon muddy aerodynamic endurance uphill gravel".split()),
-    "climate": dict(
-        nouns="emission glacier rainfall drought carbon dioxide heatwave sea level forest fire solar panel "
-              "wind turbine insulation thermostat temperature record storm flood".split(),
-        verbs="reduce warm insulate measure flood emit offset adapt".split(),
-        adjs="renewable extreme coastal arctic sustainable warming humid dry".split()),
-    "pets": dict(
-        nouns="puppy kitten veterinarian leash litter box aquarium hamster parrot collar kennel grooming "
-              "treat vaccination fur paw tail chew toy".split(),
-        verbs="feed groom walk adopt train vaccinate brush play".split(),
-        adjs="playful loyal shy hungry fluffy energetic elderly curious".split()),
+    name: {kind: words.split() for kind, words in lists.items()}
+    for name, lists in json.loads(TOPICS_FILE.read_text("utf-8")).items()
 }
 COMMON_NOUNS = "team plan week report meeting note idea result question morning weekend family friend".split()
 NAMES = "Alice Bruno Chen Dana Emeka Farah Gustav Hana Ivan Julia Kofi Lena Marco Nadia Omar Priya".split()
@@ -454,8 +399,8 @@ def main():
         write_queries(args.queries, args.seed, args.query_count)
 
     stamp = args.dir.parent / (args.dir.name + ".complete")
-    recipe = json.dumps({"files": args.files, "seed": args.seed,
-                         "generator": hashlib.sha256(Path(__file__).read_bytes()).hexdigest()})
+    generator = hashlib.sha256(Path(__file__).read_bytes() + TOPICS_FILE.read_bytes()).hexdigest()
+    recipe = json.dumps({"files": args.files, "seed": args.seed, "generator": generator})
     if stamp.exists() and stamp.read_text() == recipe and args.dir.is_dir():
         print(args.dir)
         return
