@@ -10,13 +10,11 @@
 // whose second output is [1, D], such as one that gives back the token ids it
 // was fed, which shows exactly what the Embedder passed to the runtime.
 #include "base/error.h"
+#include "bench/support/scratch_store.h"
 #include "services/embedder.h"
-#include "support/testing.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -25,38 +23,12 @@
 
 namespace {
 
-// HOME at a scratch directory whose model directory links to MODEL_DIR.
-class ScratchModel
-{
-public:
-    explicit ScratchModel(const QString &model_dir)
-        : link(Embedder::get_model_dir())
-    {
-        const QString target = QFileInfo(model_dir).absoluteFilePath();
-        if (!QFileInfo::exists(target + QStringLiteral("/onnx/model_q4.onnx")))
-            throw Error(QStringLiteral("no onnx/model_q4.onnx in ") + model_dir);
-        QDir().mkpath(QFileInfo(link).path());
-        if (!QFile::link(target, link))
-            throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
-    }
-    // The link goes before the scratch directory does, so its removal cannot
-    // reach the model.
-    ~ScratchModel() { QFile::remove(link); }
-    ScratchModel(const ScratchModel &) = delete;
-    ScratchModel &operator=(const ScratchModel &) = delete;
-
-private:
-    TemporaryHome home; // first: the link is taken under it
-    QString link;
-};
-
 int run(const QString &model_dir, const QString &texts_path)
 {
     QFile texts(texts_path);
     if (!texts.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(texts_path, texts.errorString()));
-    const ScratchModel scratch(model_dir);
-    const Embedder embedder;
+    const Embedder embedder(bench::model_dir_argument(model_dir));
     int line_number = 0;
     while (!texts.atEnd()) {
         const QByteArray line = texts.readLine().trimmed();

@@ -18,8 +18,13 @@
 //   batch 1, the lowest cosine between a batched vector and the same
 //   document's vector from batch 1.
 #include "base/error.h"
-#include "bench_common.h"
+#include "bench/support/command_line.h"
+#include "bench/support/document_words.h"
+#include "bench/support/machine.h"
+#include "bench/support/timing.h"
 #include "services/hf_tokenizer.h"
+#include "services/model_contract.h"
+#include "services/model_layout.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -29,20 +34,16 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <vector>
 
-using bench::DOC_PREFIX;
-using bench::load_average;
-using bench::median;
 using bench::Clock;
+using bench::median;
 
 namespace {
-
 
 struct Encoded
 {
@@ -55,18 +56,9 @@ struct Encoded
 std::vector<Encoded> documents(const HfTokenizer &tokenizer, std::size_t tokens, int count, std::mt19937 &random)
 {
     std::vector<Encoded> out;
-    std::uniform_int_distribution<qsizetype> pick(0, bench::document_words().size() - 1);
     for (int d = 0; d < count; ++d) {
-        QString text;
-        HfTokenizer::Encoding encoding;
-        // Add words until the encoding is long enough (or truncated).
-        while (true) {
-            for (int i = 0; i < 16; ++i)
-                text += bench::document_words().at(pick(random)) + QLatin1Char(' ');
-            encoding = tokenizer.encode(DOC_PREFIX + text);
-            if (encoding.ids.size() >= tokens)
-                break;
-        }
+        const QString text = bench::random_document(tokenizer, tokens, random);
+        HfTokenizer::Encoding encoding = tokenizer.encode(model_contract::document_prefix() + text);
         out.push_back({std::move(encoding.ids), std::move(encoding.attention_mask)});
     }
     return out;
@@ -149,22 +141,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    int rounds = 3;
-    std::vector<int> sizes{1, 4, 8, 16};
-    QStringList lengths{QStringLiteral("short"), QStringLiteral("medium"), QStringLiteral("long")};
-    for (qsizetype i = 0; i + 1 < args.size();) {
-        if (args[i] == QLatin1String("--rounds"))
-            rounds = std::max(1, args[i + 1].toInt());
-        else if (args[i] == QLatin1String("--sizes"))
-            sizes = numbers(args[i + 1]);
-        else if (args[i] == QLatin1String("--lengths"))
-            lengths = args[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts);
-        else {
-            ++i;
-            continue;
-        }
-        args.remove(i, 2);
-    }
+    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("3")).toInt());
+    const std::vector<int> sizes = numbers(bench::take_option(args, "--sizes").value_or(QStringLiteral("1,4,8,16")));
+    const QStringList lengths = bench::take_option(args, "--lengths")
+                                    .value_or(QStringLiteral("short,medium,long"))
+                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (args.size() != 1 || sizes.empty() || sizes.front() != 1) {
         std::fprintf(stderr, "usage: bench_batch MODEL_DIR [--rounds N] [--sizes 1,...] [--lengths short,medium,long]\n");
         return 2;
@@ -172,11 +153,9 @@ int main(int argc, char **argv)
     const std::map<QString, std::size_t> tokens_of{
         {QStringLiteral("short"), 24}, {QStringLiteral("medium"), 300}, {QStringLiteral("long"), 2048}};
     try {
-        std::printf("load average at start: %s\n", load_average().constData());
-        HfTokenizer tokenizer(args[0] + QStringLiteral("/tokenizer.json"));
-        tokenizer.enable_padding(0, QStringLiteral("<pad>"));
-        tokenizer.enable_truncation(2048);
-        Model model(args[0] + QStringLiteral("/onnx/model_q4.onnx"));
+        std::printf("load average at start: %s\n", bench::load_average_line().constData());
+        const HfTokenizer tokenizer = model_contract::load_tokenizer(model_layout::tokenizer_file(args[0]));
+        Model model(model_layout::model_file(args[0]));
         const int largest = *std::max_element(sizes.begin(), sizes.end());
         std::mt19937 random(7);
 
@@ -211,8 +190,7 @@ int main(int argc, char **argv)
                         for (std::size_t b = 0; b < vectors.size(); ++b)
                             cos_min = std::min(cos_min, cosine(vectors[b], alone[std::size_t(first) + b]));
                     }
-                    per_doc_ms[size].push_back(
-                        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / largest);
+                    per_doc_ms[size].push_back(bench::ms_since(start) / largest);
                     min_cosine[size] = std::min(min_cosine.count(size) ? min_cosine[size] : 1.0, cos_min);
                 }
             }
@@ -224,7 +202,7 @@ int main(int argc, char **argv)
                             min_cosine[size]);
             }
         }
-        std::printf("load average at end: %s\n", load_average().constData());
+        std::printf("load average at end: %s\n", bench::load_average_line().constData());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_batch: %s\n", e.what());
         return 1;

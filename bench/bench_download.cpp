@@ -7,6 +7,9 @@
 //   bench_download [megabytes=160]
 
 #include "base/error.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/timing.h"
+#include "services/configuration.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
 #include "support/http_server.h"
@@ -19,27 +22,12 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// CPU time of the calling thread: the client side of the transfer, without
-// the server threads that share the process.
-double thread_cpu_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using bench::Clock;
+using bench::seconds_since;
 
 QByteArray random_bytes(qsizetype size)
 {
@@ -71,8 +59,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const qsizetype megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 160;
     const qsizetype size = megabytes * 1024 * 1024;
-    TemporaryHome home;
-    QDir().mkpath(home.path() + QStringLiteral("/Downloads"));
+    ScratchConfiguration scratch;
+    QDir().mkpath(QFileInfo(scratch.configuration.update_download_path).path());
+    // The usual time-outs: a loaded machine may keep a block waiting.
+    scratch.configuration.timeouts = Timeouts{};
     QTemporaryDir work;
 
     std::printf("payload: %lld MiB of incompressible data\n", static_cast<long long>(megabytes));
@@ -101,8 +91,8 @@ int main(int argc, char **argv)
     HttpServer server;
     server.set("/models.zip", HttpServer::Reply::ok(archive));
     server.set("/raw", HttpServer::Reply::ok(weights));
-    qputenv("ORVINTA_MODEL_URL", server.url(QStringLiteral("/models.zip")).toUtf8());
-    const Updater updater;
+    scratch.configuration.endpoints.model_url = server.url(QStringLiteral("/models.zip"));
+    const Updater updater(scratch.configuration);
 
     // 1. The bare transfer (same code path as the model download), with and
     //    without the block report.

@@ -8,9 +8,7 @@
 //   bench_e2e load    session|tokenizer MODEL_DIR   (one load alone: its ms)
 //
 // JSON lines on standard output (keys: bench/run.sh), progress and errors on
-// standard error. The services find the model and the store under HOME, so
-// HOME points at a scratch directory for the run, holding links to
-// MODEL_DIR and DB.
+// standard error. The services are handed MODEL_DIR and DB themselves.
 //
 // index runs the corpus in rounds (ORVINTA_BENCH_INDEX_ROUNDS, default 1),
 // each pass into a fresh store, the two kinds of pass taking turns:
@@ -26,251 +24,51 @@
 // text, vector) in the same order, and the worker announced them in it.
 #include "base/error.h"
 #include "base/text.h"
-#include "exact_search.h"
-#include "process_stats.h"
+#include "bench/support/command_line.h"
+#include "bench/support/exact_search.h"
+#include "bench/support/json_line.h"
+#include "bench/support/machine.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
 #include "services/embedder.h"
 #include "services/hf_tokenizer.h"
 #include "services/libsql.h"
+#include "services/model_contract.h"
+#include "services/model_layout.h"
 #include "services/scanner.h"
 #include "services/storage.h"
-#include "support/testing.h"
+#include "support/store.h"
 #include "ui/threads/index_thread.h"
 
 #include <onnxruntime_cxx_api.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
-constexpr std::uint32_t PAD_ID = 0;
-constexpr std::size_t MAX_TOKENS = 2048;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double ms_since(Clock::time_point start)
-{
-    return seconds_since(start) * 1000.0;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_between;
+using bench::ms_since;
+using bench::seconds_since;
 
 double db_mb(const QString &path)
 {
-    qint64 size = 0;
-    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
-        const QFileInfo info(path + suffix);
-        if (info.exists())
-            size += info.size();
-    }
-    return rounded(double(size) / (1024.0 * 1024.0), 2);
+    return rounded(double(bench::store_bytes(path)) / (1024.0 * 1024.0), 2);
 }
-
-void remove_db(const QString &path)
-{
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-        QFile::remove(path + QLatin1String(suffix));
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = qsizetype(std::ceil(p / 100.0 * double(values.size()))) - 1;
-    return values[std::size_t(std::clamp<qsizetype>(rank, 0, qsizetype(values.size()) - 1))];
-}
-
-// One JSON object on one line, keys in the order added. Strings are written
-// as Python's json.dumps writes them (everything outside ASCII as \u
-// escapes of UTF-16 units), so a path with a lone surrogate reads back as
-// the same string the peer reports.
-class JsonLine
-{
-public:
-    JsonLine &add(const char *key, const QString &value)
-    {
-        start(key);
-        append_string(value);
-        return *this;
-    }
-    JsonLine &add(const char *key, const char *value) { return add(key, QString::fromUtf8(value)); }
-    JsonLine &add(const char *key, double value)
-    {
-        start(key);
-        append_number(value);
-        return *this;
-    }
-    JsonLine &add(const char *key, qint64 value)
-    {
-        start(key);
-        out += std::to_string(value);
-        return *this;
-    }
-    JsonLine &add(const char *key, int value) { return add(key, qint64(value)); }
-    JsonLine &add(const char *key, const std::optional<double> &value)
-    {
-        if (value)
-            return add(key, *value);
-        return add_null(key);
-    }
-    JsonLine &add_null(const char *key)
-    {
-        start(key);
-        out += "null";
-        return *this;
-    }
-    JsonLine &add(const char *key, const QStringList &values)
-    {
-        start(key);
-        out += '[';
-        for (qsizetype i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                out += ", ";
-            append_string(values[i]);
-        }
-        out += ']';
-        return *this;
-    }
-    JsonLine &add(const char *key, const std::vector<double> &values)
-    {
-        start(key);
-        out += '[';
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                out += ", ";
-            append_number(values[i]);
-        }
-        out += ']';
-        return *this;
-    }
-
-    void print()
-    {
-        out += "}\n";
-        std::fputs(out.c_str(), stdout);
-        std::fflush(stdout);
-    }
-
-private:
-    void start(const char *key)
-    {
-        out += out.size() > 1 ? ", \"" : "\"";
-        out += key;
-        out += "\": ";
-    }
-
-    void append_number(double value)
-    {
-        if (!std::isfinite(value)) {
-            out += "null";
-            return;
-        }
-        char buffer[64];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        out.append(buffer, result.ptr);
-    }
-
-    void append_string(const QString &value)
-    {
-        out += '"';
-        for (const QChar c : value) {
-            const char16_t u = c.unicode();
-            switch (u) {
-            case u'"': out += "\\\""; break;
-            case u'\\': out += "\\\\"; break;
-            case u'\n': out += "\\n"; break;
-            case u'\r': out += "\\r"; break;
-            case u'\t': out += "\\t"; break;
-            case u'\b': out += "\\b"; break;
-            case u'\f': out += "\\f"; break;
-            default:
-                if (u < 0x20 || u > 0x7e) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(u));
-                    out += escape;
-                } else {
-                    out += char(u);
-                }
-            }
-        }
-        out += '"';
-    }
-
-    std::string out = "{";
-};
-
-// HOME (without XDG_DATA_HOME) at a scratch directory whose data directory
-// links to the model and to the store file, so the services, which take both
-// from the data directory, work on MODEL_DIR and DB. The links go before the
-// scratch directory does, so its removal cannot reach what they point to.
-class ScratchHome
-{
-public:
-    explicit ScratchHome(const QString &model_dir)
-        : model_link(Embedder::get_model_dir())
-        , db_link(DocumentStorage::get_db_path())
-    {
-        const QString target = QFileInfo(model_dir).absoluteFilePath();
-        if (!QFileInfo::exists(target + QStringLiteral("/onnx/model_q4.onnx")))
-            throw Error(QStringLiteral("no onnx/model_q4.onnx in ") + model_dir);
-        QDir().mkpath(QFileInfo(model_link).path());
-        if (!QFile::link(target, model_link))
-            throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
-    }
-    ~ScratchHome()
-    {
-        QFile::remove(db_link);
-        QFile::remove(model_link);
-    }
-    ScratchHome(const ScratchHome &) = delete;
-    ScratchHome &operator=(const ScratchHome &) = delete;
-
-    /// Points the store's file at `db`; takes effect for the next
-    /// DocumentStorage. The engine follows the link, so its journal lies
-    /// beside `db`.
-    void use_db(const QString &db)
-    {
-        QFile::remove(db_link);
-        if (!QFile::link(QFileInfo(db).absoluteFilePath(), db_link))
-            throw Error(QStringLiteral("cannot link the store file ") + db);
-    }
-
-    QString db_path() const { return db_link; }
-
-private:
-    TemporaryHome home; // first: the paths below are taken under it
-    QString model_link;
-    QString db_link;
-};
 
 // Every row of a store in insertion order: path, text and vector bytes.
 QList<QStringList> rows_of(const QString &db_path)
@@ -291,14 +89,6 @@ QStringList stored_paths(const QString &db_path)
     return paths;
 }
 
-QString load_average()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 2);
-}
-
 struct Services
 {
     std::unique_ptr<Embedder> embedder;
@@ -309,7 +99,7 @@ struct Services
 // The runtime's environment counts: the embedder creates it in its first load.
 double session_load_ms(const QString &model_dir)
 {
-    const QByteArray path = QFile::encodeName(model_dir + QStringLiteral("/onnx/model_q4.onnx"));
+    const QByteArray path = QFile::encodeName(model_layout::model_file(model_dir));
     const auto start = Clock::now();
     const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
     const Ort::Session session(env, path.constData(), Ort::SessionOptions{});
@@ -319,9 +109,7 @@ double session_load_ms(const QString &model_dir)
 double tokenizer_load_ms(const QString &model_dir)
 {
     const auto start = Clock::now();
-    HfTokenizer tokenizer(model_dir + QStringLiteral("/tokenizer.json"));
-    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
-    tokenizer.enable_truncation(MAX_TOKENS);
+    model_contract::load_tokenizer(model_layout::tokenizer_file(model_dir));
     return ms_since(start);
 }
 
@@ -357,17 +145,18 @@ int cmd_load(const QStringList &args)
 // initialize. Prints the startup line. With `time_parts`, the two files the
 // embedder loads at once are then loaded one at a time, each alone in a
 // process of its own, each timed.
-Services bring_up(std::optional<double> import_ms, bool time_parts = false)
+Services bring_up(const QString &model_dir, const QString &db, std::optional<double> import_ms,
+                  bool time_parts = false)
 {
     Services services;
     const auto t0 = Clock::now();
-    services.embedder = std::make_unique<Embedder>();
+    services.embedder = std::make_unique<Embedder>(model_dir);
     const double model_load_ms = ms_since(t0);
     const auto t1 = Clock::now();
     services.dimension = int(services.embedder->embed(QStringLiteral("test")).size());
     const double probe_ms = ms_since(t1);
     const auto t2 = Clock::now();
-    services.storage = std::make_unique<DocumentStorage>();
+    services.storage = std::make_unique<DocumentStorage>(db);
     const double db_open_ms = ms_since(t2);
     const auto t3 = Clock::now();
     services.storage->initialize(services.dimension);
@@ -378,7 +167,6 @@ Services bring_up(std::optional<double> import_ms, bool time_parts = false)
     std::optional<double> session_ms;
     std::optional<double> tokenizer_ms;
     if (time_parts) {
-        const QString model_dir = Embedder::get_model_dir();
         session_ms = rounded(load_alone_ms("session", model_dir), 1);
         tokenizer_ms = rounded(load_alone_ms("tokenizer", model_dir), 1);
     }
@@ -408,11 +196,10 @@ int cmd_startup(const QStringList &args, std::optional<double> import_ms)
 {
     if (args.size() != 2)
         throw Error("usage: bench_e2e startup MODEL_DIR DB");
+    const QString model_dir = bench::model_dir_argument(args[0]);
     const QString db = args[1];
-    remove_db(db);
-    ScratchHome home(args[0]);
-    home.use_db(db);
-    bring_up(import_ms, true);
+    bench::remove_store_files(db);
+    bring_up(model_dir, db, import_ms, true);
     return 0;
 }
 
@@ -451,7 +238,7 @@ WorkerRun run_worker(const QString &directory, const Embedder &embedder, const F
     worker.wait();
     if (!end)
         throw Error("the index worker ended before its last file (its report is above)");
-    run.wall_s = std::chrono::duration<double>(*end - start).count();
+    run.wall_s = ms_between(start, *end) / 1000.0;
     return run;
 }
 
@@ -475,10 +262,10 @@ struct StageRun
 StageRun run_stages(const QString &directory, const QString &model_dir, const Embedder &embedder,
                     const FileScanner &scanner, DocumentStorage &storage)
 {
-    HfTokenizer tokenizer(model_dir + QStringLiteral("/tokenizer.json"));
-    tokenizer.enable_padding(PAD_ID, QStringLiteral("<pad>"));
-    tokenizer.enable_truncation(MAX_TOKENS);
-    const qsizetype limit = qsizetype(MAX_TOKENS) * qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
+    const HfTokenizer tokenizer = model_contract::load_tokenizer(model_layout::tokenizer_file(model_dir));
+    const qsizetype limit = qsizetype(model_contract::MAX_TOKENS) *
+                            qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
+    const QString prefix = model_contract::document_prefix();
 
     StageRun run;
     const auto start = Clock::now();
@@ -494,7 +281,7 @@ StageRun run_stages(const QString &directory, const QString &model_dir, const Em
             continue;
 
         const auto t1 = Clock::now();
-        const HfTokenizer::Encoding encoding = tokenizer.encode(DOC_PREFIX + document->beginning(limit - DOC_PREFIX.size()));
+        const HfTokenizer::Encoding encoding = tokenizer.encode(prefix + document->beginning(limit - prefix.size()));
         run.tokenize_s += seconds_since(t1);
         if (encoding.ids.empty())
             throw Error("the tokenizer gave no tokens");
@@ -519,12 +306,10 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
         throw Error("usage: bench_e2e index CORPUS_DIR DB MODEL_DIR");
     const QString &corpus = args[0];
     const QString &db = args[1];
-    const QString &model_dir = args[2];
+    const QString model_dir = bench::model_dir_argument(args[2]);
     const QString scratch_db = db + QStringLiteral(".pass");
-    remove_db(db);
-    ScratchHome home(model_dir);
-    home.use_db(db);
-    Services services = bring_up(import_ms);
+    bench::remove_store_files(db);
+    Services services = bring_up(model_dir, db, import_ms);
     const FileScanner scanner;
 
     const int rounds = std::max(1, qEnvironmentVariableIntValue("ORVINTA_BENCH_INDEX_ROUNDS"));
@@ -541,9 +326,8 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
             // The first worker pass fills DB; every other pass a scratch store.
             const QString store = first_worker ? db : scratch_db;
             if (!first_worker)
-                remove_db(scratch_db);
-            home.use_db(store);
-            DocumentStorage storage;
+                bench::remove_store_files(scratch_db);
+            DocumentStorage storage(store);
             storage.initialize(services.dimension);
             if (worker_pass) {
                 std::fprintf(stderr, "bench_e2e: round %d/%d: index worker\n", round + 1, rounds);
@@ -560,7 +344,7 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
             }
         }
     }
-    remove_db(scratch_db);
+    bench::remove_store_files(scratch_db);
 
     const auto median_of = [](const auto &runs, auto field) {
         std::vector<double> values;
@@ -604,18 +388,9 @@ int cmd_index(const QStringList &args, std::optional<double> import_ms)
         .add("peak_rss_mb", peak_mb)
         .add("db_mb", store_mb)
         .add("cpus", int(std::thread::hardware_concurrency()))
-        .add("load_average", load_average())
+        .add("load_average", QString::fromLatin1(bench::load_averages()))
         .print();
     return 0;
-}
-
-qint64 row_count(const QString &db_path)
-{
-    libsql::Connection connection(QStringLiteral("file:") + db_path);
-    auto statement = connection.prepare(QStringLiteral("select count(*) from documents"));
-    if (!statement.step())
-        throw Error("the store gave no row count");
-    return statement.column_int(0);
 }
 
 QStringList read_queries(const QString &path)
@@ -636,31 +411,19 @@ QStringList read_queries(const QString &path)
 
 int cmd_search(QStringList args)
 {
-    QString label = QStringLiteral("corpus");
-    int repeat = 1;
-    for (qsizetype i = 0; i < args.size();) {
-        if (args[i] == QLatin1String("--label") && i + 1 < args.size()) {
-            label = args[i + 1];
-            args.remove(i, 2);
-        } else if (args[i] == QLatin1String("--repeat") && i + 1 < args.size()) {
-            repeat = std::max(1, args[i + 1].toInt());
-            args.remove(i, 2);
-        } else {
-            ++i;
-        }
-    }
+    const QString label = bench::take_option(args, "--label").value_or(QStringLiteral("corpus"));
+    const int repeat = std::max(1, bench::take_option(args, "--repeat").value_or(QStringLiteral("1")).toInt());
     if (args.size() != 3)
         throw Error("usage: bench_e2e search DB MODEL_DIR QUERIES_FILE [--label LABEL] [--repeat N]");
     const QString &db = args[0];
     if (!QFileInfo(db).isFile())
         throw Error(QStringLiteral("no store file ") + db);
-    ScratchHome home(args[1]);
-    home.use_db(db);
+    const QString model_dir = bench::model_dir_argument(args[1]);
     const QStringList queries = read_queries(args[2]);
 
-    const Embedder embedder;
-    DocumentStorage storage;
-    const qint64 rows = row_count(home.db_path());
+    const Embedder embedder(model_dir);
+    DocumentStorage storage(db);
+    const qint64 rows = count_rows(db);
     storage.search(embedder.embed(queries.first())); // warm-up, not counted
 
     std::vector<double> embed_ms;
@@ -675,9 +438,9 @@ int cmd_search(QStringList args)
             const auto t1 = Clock::now();
             std::vector<SearchHit> hits = storage.search(vector);
             const auto t2 = Clock::now();
-            embed_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            search_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-            total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+            embed_ms.push_back(ms_between(t0, t1));
+            search_ms.push_back(ms_between(t1, t2));
+            total_ms.push_back(ms_between(t0, t2));
             if (pass == 0) {
                 first_pass.push_back(std::move(hits));
                 query_vectors.push_back(std::move(vector));
@@ -687,7 +450,7 @@ int cmd_search(QStringList args)
 
     // The index's answers against an exact scan of the same table, after
     // the timed searches so that the scan does not warm their pages.
-    libsql::Connection exact(QStringLiteral("file:") + home.db_path());
+    libsql::Connection exact(QStringLiteral("file:") + db);
     std::vector<double> recalls;
     for (std::size_t i = 0; i < query_vectors.size(); ++i)
         recalls.push_back(bench::recall_share(
@@ -704,11 +467,11 @@ int cmd_search(QStringList args)
         .add("rows", rows)
         .add("queries", qint64(embed_ms.size()))
         .add("query_embed_ms_p50", rounded(median(embed_ms), 3))
-        .add("query_embed_ms_p95", rounded(percentile(embed_ms, 95), 3))
+        .add("query_embed_ms_p95", rounded(bench::percentile(embed_ms, 95), 3))
         .add("search_ms_p50", rounded(median(search_ms), 3))
-        .add("search_ms_p95", rounded(percentile(search_ms, 95), 3))
+        .add("search_ms_p95", rounded(bench::percentile(search_ms, 95), 3))
         .add("total_ms_p50", rounded(median(total_ms), 3))
-        .add("total_ms_p95", rounded(percentile(total_ms, 95), 3))
+        .add("total_ms_p95", rounded(bench::percentile(total_ms, 95), 3))
         .add("recall_at_10", rounded(recall, 4))
         .add("recall_at_10_worst", rounded(worst, 2))
         .add("kb_per_row", rounded(kb_per_row, 1))

@@ -5,22 +5,22 @@
 //   ORVINTA_BENCH_MODEL_DIR=<dir> bench_embedder
 //                                        also a real model directory
 //                                        (<dir>/onnx/model_q4.onnx, <dir>/tokenizer.json)
-#include "base/error.h"
-#include "process_stats.h"
+#include "bench/support/machine.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/timing.h"
 #include "services/embedder.h"
 #include "services/hf_tokenizer.h"
+#include "services/model_contract.h"
+#include "services/model_layout.h"
 #include "support/testing.h"
 
 #include <onnxruntime_cxx_api.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -28,20 +28,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
-const QString QUERY_PREFIX = QStringLiteral("task: search result | query: ");
-const QString DOC_PREFIX = QStringLiteral("title: none | text: ");
+const QString QUERY_PREFIX = model_contract::query_prefix();
+const QString DOC_PREFIX = model_contract::document_prefix();
+// Prose with punctuation, unlike bench::document_words: the tokenizer's
+// share of the time depends on it.
 const QStringList WORDS = QStringLiteral(
     "the index keeps every document of the user as a vector so that a question finds texts by their meaning "
     "rather than by exact words; reports, letters, notes, invoices and manuals in plain text or PDF files, "
     "written in English, with names like Kowalski, numbers like 2024-03-17 and 4,096, and punctuation!")
                               .split(QLatin1Char(' '));
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Timing
 {
@@ -62,11 +60,10 @@ Timing time_runs(const std::function<void()> &action, int min_runs, int max_runs
         action();
         samples.push_back(ms_since(t));
     }
-    std::sort(samples.begin(), samples.end());
     Timing timing;
     timing.runs = int(samples.size());
-    timing.median = samples[samples.size() / 2];
-    timing.p95 = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+    timing.median = bench::median(samples);
+    timing.p95 = bench::percentile(samples, 95);
     return timing;
 }
 
@@ -78,8 +75,7 @@ double median_of(int runs, const std::function<void()> &action)
         action();
         samples.push_back(ms_since(t));
     }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return bench::median(samples);
 }
 
 QString words(int count)
@@ -98,7 +94,7 @@ public:
         : tokenizer(tokenizer_path)
     {
         // Override whatever padding and truncation the file itself sets.
-        tokenizer.enable_padding(0, QStringLiteral("<pad>"));
+        tokenizer.enable_padding(model_contract::PAD_ID, model_contract::pad_token());
         tokenizer.enable_truncation(1 << 24);
     }
     std::size_t count(const QString &text) const { return tokenizer.encode(text).ids.size(); }
@@ -126,22 +122,12 @@ void print_timing(const char *what, const Timing &t)
     std::printf("  %-44s median %8.3f ms   p95 %8.3f ms   (%d runs)\n", what, t.median, t.p95, t.runs);
 }
 
-void bench_model(const QString &label, const QString &source_dir, bool is_fixture)
+// The model is loaded where it lies: the Embedder takes its directory.
+void bench_model(const QString &label, const QString &model_dir)
 {
-    std::printf("\n== %s: %s\n", qPrintable(label), qPrintable(source_dir));
-    TemporaryHome home;
-    if (is_fixture) {
-        home.install_model();
-    } else {
-        // Link rather than copy: real models are hundreds of megabytes.
-        const QString models = home.app_data_dir() + QStringLiteral("/models");
-        QDir().mkpath(models);
-        if (!QFile::link(QFileInfo(source_dir).absoluteFilePath(), models + QStringLiteral("/embeddinggemma-onnx")))
-            throw Error(QStringLiteral("cannot link the model directory ") + source_dir);
-    }
-    const QString model_dir = Embedder::get_model_dir();
-    const QString model_path = model_dir + QStringLiteral("/onnx/model_q4.onnx");
-    const QString tokenizer_path = model_dir + QStringLiteral("/tokenizer.json");
+    std::printf("\n== %s: %s\n", qPrintable(label), qPrintable(model_dir));
+    const QString model_path = model_layout::model_file(model_dir);
+    const QString tokenizer_path = model_layout::tokenizer_file(model_dir);
 
     std::printf("  VmRSS at start: %.1f MiB\n", status_mib("VmRSS"));
 
@@ -157,15 +143,13 @@ void bench_model(const QString &label, const QString &source_dir, bool is_fixtur
         const double median = median_of(5, [&] { Ort::Session session(env, native.constData(), Ort::SessionOptions{}); });
         std::printf("  model load (session):      first %9.2f ms   median of 5 %9.2f ms\n", first, median);
     }
-    std::printf("  tokenizer load (+config):  median of 5 %9.2f ms\n", median_of(5, [&] {
-                    HfTokenizer tokenizer(tokenizer_path);
-                    tokenizer.enable_padding(0, QStringLiteral("<pad>"));
-                    tokenizer.enable_truncation(2048);
-                }));
-    std::printf("  Embedder construction:     median of 3 %9.2f ms\n", median_of(3, [] { Embedder embedder; }));
+    std::printf("  tokenizer load (+config):  median of 5 %9.2f ms\n",
+                median_of(5, [&] { model_contract::load_tokenizer(tokenizer_path); }));
+    std::printf("  Embedder construction:     median of 3 %9.2f ms\n",
+                median_of(3, [&] { Embedder embedder(model_dir); }));
 
     const double rss_before_load = status_mib("VmRSS");
-    const Embedder embedder;
+    const Embedder embedder(model_dir);
     const double rss_after_load = status_mib("VmRSS");
     const TokenCounter counter(tokenizer_path);
     const std::size_t dim = embedder.embed(QStringLiteral("test")).size();
@@ -195,9 +179,7 @@ void bench_model(const QString &label, const QString &source_dir, bool is_fixtur
         {"document, 1 MiB of text (model sees 2048)", words(200000).left(1 << 20)},
     };
     const double hwm_before_long = status_mib("VmHWM");
-    HfTokenizer tokenizer(tokenizer_path);
-    tokenizer.enable_padding(0, QStringLiteral("<pad>"));
-    tokenizer.enable_truncation(2048);
+    const HfTokenizer tokenizer = model_contract::load_tokenizer(tokenizer_path);
     for (const auto &[what, text] : over_limit) {
         std::printf("  %-44s tokenizer alone: median of 3 %.3f ms\n", what,
                     median_of(3, [&] { tokenizer.encode(DOC_PREFIX + text); }));
@@ -272,14 +254,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     // Line by line even into a file or pipe: a real model takes minutes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    QFile loadavg(QStringLiteral("/proc/loadavg"));
-    if (loadavg.open(QIODevice::ReadOnly))
-        std::printf("load average at start: %s", loadavg.readLine().constData());
+    std::printf("load average at start: %s\n", bench::load_average_line().constData());
     try {
-        bench_model(QStringLiteral("fixture"), fixture_model_dir(), true);
+        bench_model(QStringLiteral("fixture"), fixture_model_dir());
         const QString real = qEnvironmentVariable("ORVINTA_BENCH_MODEL_DIR");
         if (!real.isEmpty())
-            bench_model(QStringLiteral("ORVINTA_BENCH_MODEL_DIR"), real, false);
+            bench_model(QStringLiteral("ORVINTA_BENCH_MODEL_DIR"), real);
         else
             std::printf("\n(set ORVINTA_BENCH_MODEL_DIR to a model directory to measure a real model)\n");
     } catch (const std::exception &e) {

@@ -22,30 +22,28 @@
 // insert on the caller's thread), p95 of the wall time per row, the file
 // size per row and the synchronous setting the connection reported.
 #include "base/error.h"
-#include "bench_common.h"
-#include "process_stats.h"
+#include "bench/support/command_line.h"
+#include "bench/support/machine.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
 #include "services/libsql.h"
 #include "services/storage.h"
-#include "support/testing.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <vector>
 
-using bench::load_average;
+using bench::Clock;
+using bench::load_average_line;
 using bench::median;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const QString INSERT_STATEMENT =
     QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");
@@ -56,13 +54,6 @@ struct Row
     QString text;
     QString vector; // the vector text, as the store binds it
 };
-
-double thread_cpu_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-}
 
 std::vector<Row> read_rows(const QString &path, int limit, int &dimension)
 {
@@ -81,12 +72,6 @@ std::vector<Row> read_rows(const QString &path, int limit, int &dimension)
     return rows;
 }
 
-double p95(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * 95 / 100)];
-}
-
 struct Pass
 {
     double wall_ms_per_row = 0;
@@ -96,13 +81,12 @@ struct Pass
     QString synchronous;
 };
 
-Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &config, const QString &index_options)
+Pass insert_all(const QString &path, const std::vector<Row> &rows, int dimension, const QString &config,
+                const QString &index_options)
 {
-    const QString path = DocumentStorage::get_db_path();
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-        QFile::remove(path + QLatin1String(suffix));
+    bench::remove_store_files(path);
     {
-        DocumentStorage storage;
+        DocumentStorage storage(path);
         storage.initialize(dimension);
     }
     libsql::Connection conn(QStringLiteral("file:") + path);
@@ -125,7 +109,7 @@ Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &conf
     }
 
     std::vector<double> wall;
-    const double cpu_start = thread_cpu_ms();
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     for (const Row &row : rows) {
         const auto t = Clock::now();
@@ -136,16 +120,13 @@ Pass insert_all(const std::vector<Row> &rows, int dimension, const QString &conf
         statement.bind(3, row.vector);
         statement.run();
         conn.commit();
-        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        wall.push_back(bench::ms_since(t));
     }
-    const double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double total_ms = bench::ms_since(start);
     pass.wall_ms_per_row = total_ms / double(rows.size());
-    pass.cpu_ms_per_row = (thread_cpu_ms() - cpu_start) / double(rows.size());
-    pass.wall_ms_p95 = p95(wall);
-    qint64 bytes = 0;
-    for (const char *suffix : {"", "-wal"})
-        bytes += QFileInfo(path + QLatin1String(suffix)).size();
-    pass.kb_per_row = double(bytes) / 1024.0 / double(rows.size());
+    pass.cpu_ms_per_row = (thread_cpu_seconds() - cpu_start) * 1000.0 / double(rows.size());
+    pass.wall_ms_p95 = bench::percentile(wall, 95);
+    pass.kb_per_row = double(bench::store_bytes(path)) / 1024.0 / double(rows.size());
     return pass;
 }
 
@@ -156,26 +137,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    int limit = 0;
-    int rounds = 3;
-    QString index_options;
-    QStringList configs{QStringLiteral("default"), QStringLiteral("wal"), QStringLiteral("cache"),
-                        QStringLiteral("wal-cache")};
-    for (qsizetype i = 0; i + 1 < args.size();) {
-        if (args[i] == QLatin1String("--rows"))
-            limit = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--rounds"))
-            rounds = std::max(1, args[i + 1].toInt());
-        else if (args[i] == QLatin1String("--configs"))
-            configs = args[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts);
-        else if (args[i] == QLatin1String("--index"))
-            index_options = args[i + 1];
-        else {
-            ++i;
-            continue;
-        }
-        args.remove(i, 2);
-    }
+    const int limit = bench::take_option(args, "--rows").value_or(QStringLiteral("0")).toInt();
+    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("3")).toInt());
+    const QStringList configs = bench::take_option(args, "--configs")
+                                    .value_or(QStringLiteral("default,wal,cache,wal-cache"))
+                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QString index_options = bench::take_option(args, "--index").value_or(QString());
     if (args.size() != 1) {
         std::fprintf(stderr, "usage: bench_insert SOURCE_DB [--rows N] [--rounds N] [--configs a,b,...] "
                              "[--index OPTIONS]\n");
@@ -185,8 +152,8 @@ int main(int argc, char **argv)
         const QString source = QFileInfo(args[0]).absoluteFilePath();
         int dimension = 0;
         const std::vector<Row> rows = read_rows(source, limit, dimension);
-        TemporaryHome home; // the fresh stores go under a scratch HOME
-        std::printf("load average at start: %s\n", load_average().constData());
+        const bench::ScratchStore scratch; // where each configuration's fresh store goes
+        std::printf("load average at start: %s\n", load_average_line().constData());
         std::printf("%zu rows of D = %d from %s, %d rounds, index %s\n", rows.size(), dimension, qPrintable(source),
                     rounds, index_options.isEmpty() ? "as the store lays it" : qPrintable(index_options));
 
@@ -194,7 +161,7 @@ int main(int argc, char **argv)
         for (int round = 0; round < rounds; ++round) {
             for (qsizetype k = 0; k < configs.size(); ++k) {
                 const QString &config = configs.at((k + round) % configs.size());
-                passes[config].push_back(insert_all(rows, dimension, config, index_options));
+                passes[config].push_back(insert_all(scratch.db_path(), rows, dimension, config, index_options));
                 std::fprintf(stderr, "bench_insert: round %d: %s %.2f ms/row\n", round + 1, qPrintable(config),
                              passes[config].back().wall_ms_per_row);
             }
@@ -212,7 +179,7 @@ int main(int argc, char **argv)
             std::printf("%-10s %13.2f %12.2f %12.2f %10.1f %5s\n", qPrintable(config), median(wall), median(cpu),
                         median(tail), median(size), qPrintable(passes[config].front().synchronous));
         }
-        std::printf("load average at end: %s\n", load_average().constData());
+        std::printf("load average at end: %s\n", load_average_line().constData());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_insert: %s\n", e.what());
         return 1;

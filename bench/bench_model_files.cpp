@@ -18,8 +18,13 @@
 // B's vectors are from A's: the lowest cosine and the largest difference of
 // any element (0 when they are equal bit for bit).
 #include "base/error.h"
-#include "bench_common.h"
+#include "bench/support/command_line.h"
+#include "bench/support/document_words.h"
+#include "bench/support/machine.h"
+#include "bench/support/timing.h"
 #include "services/hf_tokenizer.h"
+#include "services/model_contract.h"
+#include "services/model_layout.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -29,33 +34,26 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
 
-using bench::DOC_PREFIX;
-using bench::load_average;
-using bench::median;
 using bench::Clock;
+using bench::median;
 using bench::ms_since;
 
 namespace {
 
-
 HfTokenizer open_tokenizer(const QString &dir)
 {
-    HfTokenizer tokenizer(dir + QStringLiteral("/tokenizer.json"));
-    tokenizer.enable_padding(0, QStringLiteral("<pad>"));
-    tokenizer.enable_truncation(2048);
-    return tokenizer;
+    return model_contract::load_tokenizer(model_layout::tokenizer_file(dir));
 }
 
 std::unique_ptr<Ort::Session> open_session(const Ort::Env &env, const QString &dir)
 {
-    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/onnx/model_q4.onnx"));
+    const QByteArray path = QFile::encodeName(model_layout::model_file(dir));
     return std::make_unique<Ort::Session>(env, path.constData(), Ort::SessionOptions{});
 }
 
@@ -76,16 +74,11 @@ std::vector<float> embed(Ort::Session &session, std::vector<std::int64_t> ids, s
     return std::vector<float>(data, data + shape_out.at(1));
 }
 
-// A document of at least `tokens` tokens (cut at 2,048), its own shuffle of the words.
+// A document of at least `tokens` tokens (cut at 2,048), its own shuffle of
+// the words, with the document prefix.
 QString document(const HfTokenizer &tokenizer, std::size_t tokens, std::mt19937 &random)
 {
-    std::uniform_int_distribution<qsizetype> pick(0, bench::document_words().size() - 1);
-    QString text;
-    do {
-        for (int i = 0; i < 16; ++i)
-            text += bench::document_words().at(pick(random)) + QLatin1Char(' ');
-    } while (tokenizer.encode(DOC_PREFIX + text).ids.size() < std::min<std::size_t>(tokens, 2048));
-    return DOC_PREFIX + text;
+    return model_contract::document_prefix() + bench::random_document(tokenizer, tokens, random);
 }
 
 struct Side
@@ -102,19 +95,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    int rounds = 5;
-    int docs = 4;
-    for (qsizetype i = 0; i + 1 < args.size();) {
-        if (args[i] == QLatin1String("--rounds"))
-            rounds = std::max(1, args[i + 1].toInt());
-        else if (args[i] == QLatin1String("--docs"))
-            docs = std::max(1, args[i + 1].toInt());
-        else {
-            ++i;
-            continue;
-        }
-        args.remove(i, 2);
-    }
+    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("5")).toInt());
+    const int docs = std::max(1, bench::take_option(args, "--docs").value_or(QStringLiteral("4")).toInt());
     if (args.size() != 2) {
         std::fprintf(stderr, "usage: bench_model_files DIR_A DIR_B [--rounds N] [--docs N]\n");
         return 2;
@@ -122,7 +104,7 @@ int main(int argc, char **argv)
     try {
         const Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
         std::array<Side, 2> sides{Side{args[0], {}, {}, {}, {}, {}}, Side{args[1], {}, {}, {}, {}, {}}};
-        std::printf("load average at start: %s\n", load_average().constData());
+        std::printf("load average at start: %s\n", bench::load_average_line().constData());
 
         // The documents, encoded by both tokenizers; loading each side once
         // also brings its files into the page cache.
@@ -197,7 +179,7 @@ int main(int argc, char **argv)
         }
         std::printf("vectors B vs A: lowest cosine %.9f, largest element difference %.3g\n", min_cosine, max_diff);
         std::printf("A: %s\nB: %s\n", qPrintable(sides[0].dir), qPrintable(sides[1].dir));
-        std::printf("load average at end: %s\n", load_average().constData());
+        std::printf("load average at end: %s\n", bench::load_average_line().constData());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_model_files: %s\n", e.what());
         return 1;

@@ -6,7 +6,8 @@
 // loaded, since starting a program must not cost more in a large process.
 //
 //   bench_pdf_reader [rounds]      rounds per case (default 40)
-#include "bench_common.h"
+#include "bench/support/machine.h"
+#include "bench/support/timing.h"
 #include "pdf_text/pdf_text.h"
 #include "services/scanner.h"
 #include "support/hostile_pdf.h"
@@ -83,7 +84,7 @@ int main(int argc, char *argv[])
     };
 
     std::printf("%d cores, load average %s; median of %d rounds\n", QThread::idealThreadCount(),
-                bench::load_average().constData(), rounds);
+                bench::load_average_line().constData(), rounds);
     std::printf("%-30s %-8s %13s %12s %12s %12s\n", "case", "parent", "file", "in process", "helper", "cost");
     for (const Case &item : cases)
         measure(item, rounds, "small");
@@ -94,6 +95,6 @@ int main(int argc, char *argv[])
     std::memset(held.data(), 1, held.size());
     for (const Case &item : cases)
         measure(item, rounds, "1 GiB");
-    std::printf("load average at the end %s\n", bench::load_average().constData());
+    std::printf("load average at the end %s\n", bench::load_average_line().constData());
     return held[held.size() / 2] == 1 ? 0 : 1;
 }

@@ -22,13 +22,16 @@
 // abstracts and both top tens), then the "quality" summary line. Progress and
 // errors go to standard error.
 #include "base/error.h"
-#include "json_line.h"
-#include "process_stats.h"
+#include "bench/support/command_line.h"
+#include "bench/support/exact_search.h"
+#include "bench/support/json_line.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
 #include "services/embedder.h"
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
-#include "support/testing.h"
 #include "ui/threads/index_thread.h"
 
 #include <QCoreApplication>
@@ -39,10 +42,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -51,27 +52,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_between;
+using bench::seconds_since;
 constexpr int TOP = 10;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double ms_between(Clock::time_point start, Clock::time_point end)
-{
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 struct Abstract
 {
@@ -221,18 +206,6 @@ void write_abstracts(const std::vector<Abstract> &corpus, const QString &folder)
     }
 }
 
-// The ten nearest rows by an exact scan of every stored vector.
-QStringList exact_top(libsql::Connection &conn, const QString &vector)
-{
-    auto statement = conn.prepare(QStringLiteral(
-        "select filepath from documents order by vector_distance_cos(embedding, vector32(?)) limit %1").arg(TOP));
-    statement.bind(1, vector);
-    QStringList paths;
-    while (statement.step())
-        paths.append(statement.column_text(0));
-    return paths;
-}
-
 // One run of the real index worker, as the window starts it; its signals
 // are taken on its own thread. Returns the number of files stored.
 qsizetype index_folder(const QString &folder, const Embedder &embedder, const FileScanner &scanner,
@@ -277,27 +250,17 @@ void keep_store(const QString &db_path, const QString &target, int dimension, co
 int run(const QStringList &arguments)
 {
     QStringList args = arguments;
+    const QString split = bench::take_option(args, "--split").value_or(QStringLiteral("train"));
     std::optional<qsizetype> docs;
+    if (const std::optional<QString> value = bench::take_option(args, "--docs"))
+        docs = value->toLongLong();
     QString keep;
-    QString split = QStringLiteral("train");
-    for (qsizetype i = 0; i < args.size();) {
-        if (args[i] == QLatin1String("--split") && i + 1 < args.size()) {
-            split = args[i + 1];
-            args.remove(i, 2);
-        } else if (args[i] == QLatin1String("--docs") && i + 1 < args.size()) {
-            docs = args[i + 1].toLongLong();
-            args.remove(i, 2);
-        } else if (args[i] == QLatin1String("--keep") && i + 1 < args.size()) {
-            keep = QFileInfo(args[i + 1]).absoluteFilePath();
-            args.remove(i, 2);
-        } else {
-            ++i;
-        }
-    }
+    if (const std::optional<QString> value = bench::take_option(args, "--keep"))
+        keep = QFileInfo(*value).absoluteFilePath();
     if (args.size() != 2 || (docs && *docs <= 0))
         throw Error("usage: bench_quality DATA_DIR MODEL_DIR [--split S] [--docs N] [--keep FILE]");
     const QString data_dir = args[0];
-    const QString model_dir = QFileInfo(args[1]).absoluteFilePath();
+    const QString model_dir = bench::model_dir_argument(args[1]);
     const QString model_name = QFileInfo(QFileInfo(model_dir).path()).fileName();
     const auto run_start = Clock::now();
 
@@ -316,25 +279,17 @@ int run(const QStringList &arguments)
                  claims.size(), qPrintable(split), qPrintable(files.queries), qPrintable(files.qrels),
                  qPrintable(model_name));
 
-    // The store and the model directory live under a scratch HOME; the
-    // model directory there is a link to MODEL_DIR.
-    const TemporaryHome home;
-    const QString model_link = Embedder::get_model_dir();
-    QDir().mkpath(QFileInfo(model_link).path());
-    if (!QFileInfo::exists(model_dir + QStringLiteral("/onnx/model_q4.onnx")) || !QFile::link(model_dir, model_link))
-        throw Error(QStringLiteral("no usable model in ") + model_dir);
-    QTemporaryDir scratch;
-    if (!scratch.isValid())
-        throw Error("cannot create a scratch folder");
-    const QString folder = scratch.path() + QStringLiteral("/abstracts");
+    // The store and the abstracts' folder live in a scratch directory.
+    const bench::ScratchStore scratch;
+    const QString folder = QFileInfo(scratch.db_path()).path() + QStringLiteral("/abstracts");
     write_abstracts(corpus, folder);
 
     // The window's start with the model present: the embedder, the probe
     // that tells the vector length, the store laid afresh for it.
     auto t0 = Clock::now();
-    const Embedder embedder;
+    const Embedder embedder(model_dir);
     const int dimension = int(embedder.embed(QStringLiteral("test")).size());
-    auto storage = std::make_unique<DocumentStorage>();
+    auto storage = std::make_unique<DocumentStorage>(scratch.db_path());
     storage->initialize(dimension);
     const double bring_up_s = seconds_since(t0);
 
@@ -344,7 +299,7 @@ int run(const QStringList &arguments)
     const double index_s = seconds_since(t0);
     std::fprintf(stderr, "bench_quality: %lld abstracts indexed in %.0f s; searching\n", (long long)indexed, index_s);
 
-    libsql::Connection exact(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection exact(QStringLiteral("file:") + scratch.db_path());
     std::vector<double> embed_ms, search_ms, exact_ms;
     Scores index_sum, exact_sum;
     double agreement_sum = 0;
@@ -356,7 +311,8 @@ int run(const QStringList &arguments)
         const auto b = Clock::now();
         const std::vector<SearchHit> hits = storage->search(vector);
         const auto c = Clock::now();
-        const QStringList exact_paths = exact_top(exact, DocumentStorage::vector_text(vector));
+        const std::vector<bench::Neighbour> exact_rows =
+            bench::exact_top(exact, DocumentStorage::vector_text(vector), TOP);
         const auto d = Clock::now();
         embed_ms.push_back(ms_between(a, b));
         search_ms.push_back(ms_between(b, c));
@@ -365,8 +321,8 @@ int run(const QStringList &arguments)
         QStringList index_ids, exact_ids;
         for (const SearchHit &hit : hits)
             index_ids << abstract_id(hit.entity.filepath);
-        for (const QString &path : exact_paths)
-            exact_ids << abstract_id(path);
+        for (const bench::Neighbour &row : exact_rows)
+            exact_ids << abstract_id(row.path);
         const Scores by_index = score(index_ids, claim.relevant);
         const Scores by_exact = score(exact_ids, claim.relevant);
         index_sum.ndcg += by_index.ndcg;
@@ -398,7 +354,7 @@ int run(const QStringList &arguments)
     const double n = double(claims.size());
     storage.reset();
     if (!keep.isEmpty())
-        keep_store(DocumentStorage::get_db_path(), keep, dimension, claims, vectors);
+        keep_store(scratch.db_path(), keep, dimension, claims, vectors);
 
     JsonLine()
         .add("bench", "quality")

@@ -5,8 +5,9 @@
 // process, whose limits end the worst cases.
 //
 //   bench_slow_pdf [max-depth]      nested forms up to max-depth (default 16)
+#include "bench/support/process_stats.h"
+#include "bench/support/timing.h"
 #include "pdf_text/pdf_text.h"
-#include "process_stats.h"
 #include "services/scanner.h"
 #include "support/hostile_pdf.h"
 #include "support/testing.h"
@@ -15,13 +16,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 void measure(const char *label, const QByteArray &pdf)
 {
@@ -34,11 +35,11 @@ void measure(const char *label, const QByteArray &pdf)
     qsizetype bytes = 0;
     const bool read = pdf_text::read_pages(QFile::encodeName(path).toStdString(),
                                            [&](std::string_view page) { bytes += qsizetype(page.size()); });
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = ms_since(start);
     const double peak = status_mib("VmHWM") - rss;
     start = Clock::now();
     const std::optional<QString> text = FileScanner().extract_text(path);
-    const double helper_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double helper_ms = ms_since(start);
     std::printf("%-28s %9.1f KiB %10.1f ms %9.1f MiB %10s %10.1f ms  %s\n", label, double(pdf.size()) / 1024.0, ms,
                 peak, read ? qPrintable(QString::number(bytes)) : "no value", helper_ms,
                 text ? qPrintable(QStringLiteral("%1 chars").arg(text->size())) : "no value");

@@ -1,7 +1,7 @@
 // A huge ".log" file read the two ways the program reads a text file:
 // extract_text, which gives the whole text, and one run of the index worker
 // over a folder that holds only that file, which embeds and stores it (on the
-// fixture model, under a scratch HOME). Time and peak memory by file size.
+// fixture model, into a scratch store). Time and peak memory by file size.
 //
 //   bench_sparse_log [max-MiB] [--blank]
 //
@@ -10,7 +10,9 @@
 // the disk space) and skipped by the worker after reading it to its end.
 // A size runs only when MemAvailable leaves room for about six times the
 // file, so the benchmark cannot push the machine into the OOM killer.
-#include "process_stats.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/storage.h"
@@ -22,7 +24,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -33,14 +34,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 constexpr qint64 MiB = 1024 * 1024;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void make_log(const QString &path, qint64 mib, bool blank)
 {
@@ -87,10 +84,9 @@ int main(int argc, char *argv[])
             max_mib = std::atoll(argv[i]);
     }
 
-    TemporaryHome home;
-    home.install_model();
-    const Embedder embedder;
-    DocumentStorage storage;
+    const Embedder embedder(fixture_model_dir());
+    const bench::ScratchStore store;
+    DocumentStorage storage(store.db_path());
     storage.initialize(int(embedder.embed(QStringLiteral("test")).size()));
     const FileScanner scanner;
     QTemporaryDir dir;

@@ -2,7 +2,7 @@
 // paint, with the model present (the embedder loads, the store is laid, the
 // update check runs) or missing. One JSON line on standard output:
 //
-//   bench_startup MODEL_DIR     the model is linked into a scratch data directory
+//   bench_startup MODEL_DIR     the model in MODEL_DIR, a scratch data directory
 //   bench_startup --missing     no model
 //
 //   {"bench": "window", "impl": "cpp", "model": "present" | "missing",
@@ -15,28 +15,23 @@
 // at a closed port on 127.0.0.1, so the figure holds no network time.
 // Run it with QT_QPA_PLATFORM=offscreen where there is no display.
 #include "base/error.h"
-#include "process_stats.h"
-#include "services/embedder.h"
-#include "support/testing.h"
+#include "bench/support/process_stats.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
+#include "services/configuration.h"
 #include "ui/windows/main_window.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 
-#include <unistd.h>
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 QByteArray number_or_null(std::optional<double> value)
 {
@@ -76,20 +71,20 @@ int main(int argc, char **argv)
     }
     const bool present = args[0] != QLatin1String("--missing");
     try {
-        TemporaryHome home;
-        if (present) {
-            const QString target = QFileInfo(args[0]).absoluteFilePath();
-            if (!QFileInfo::exists(target + QStringLiteral("/onnx/model_q4.onnx")))
-                throw Error(QStringLiteral("no onnx/model_q4.onnx in ") + args[0]);
-            const QString link = Embedder::get_model_dir();
-            QDir().mkpath(QFileInfo(link).path());
-            if (!QFile::link(target, link))
-                throw Error(QStringLiteral("cannot link the model directory ") + args[0]);
-        }
+        // Orvinta's files in a scratch directory; the endpoints as the
+        // application takes them, the model where it lies.
+        const QTemporaryDir scratch;
+        if (!scratch.isValid())
+            throw Error("cannot create a scratch directory");
+        Configuration configuration = Configuration::in_data_dir(scratch.filePath(QStringLiteral("data")));
+        configuration.endpoints = Configuration::from_environment().endpoints;
+        configuration.update_download_path = scratch.filePath(QStringLiteral("Downloads/Orvinta-Update.dmg"));
+        if (present)
+            configuration.model_dir = bench::model_dir_argument(args[0]);
 
         const auto t0 = Clock::now();
-        MainWindow window(Configuration::from_environment());
-        const double construct_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        MainWindow window(configuration);
+        const double construct_ms = bench::ms_since(t0);
         FirstPaint first_paint;
         window.installEventFilter(&first_paint);
         window.show();

@@ -73,8 +73,10 @@
 // the group.
 #include "base/error.h"
 #include "base/text.h"
-#include "bench_common.h"
-#include "exact_search.h"
+#include "bench/support/exact_search.h"
+#include "bench/support/machine.h"
+#include "bench/support/scratch_store.h"
+#include "bench/support/timing.h"
 #include "services/embedder.h"
 #include "services/libsql.h"
 #include "services/storage.h"
@@ -87,7 +89,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -105,25 +106,17 @@
 namespace {
 
 using bench::Clock;
+using bench::exact_top;
 using bench::ms_since;
 using bench::Neighbour;
-using bench::exact_top;
 using bench::recall_share;
+using bench::seconds_since;
 using Vector = std::vector<float>;
 constexpr int TOP = 10;
 
-double seconds_since(Clock::time_point start)
+std::pair<double, double> median_and_p95(const std::vector<double> &values)
 {
-    return ms_since(start) / 1000.0;
-}
-
-std::pair<double, double> median_and_p95(std::vector<double> values)
-{
-    if (values.empty())
-        return {0, 0};
-    std::sort(values.begin(), values.end());
-    const std::size_t p95 = std::max<std::size_t>(1, (values.size() * 95 + 99) / 100) - 1;
-    return {values[values.size() / 2], values[p95]};
+    return {bench::median(values), bench::percentile(values, 95)};
 }
 
 Vector random_vector(std::mt19937 &generator, int dimension)
@@ -134,22 +127,6 @@ Vector random_vector(std::mt19937 &generator, int dimension)
         value = normal(generator);
     return vector;
 }
-
-// Points HOME at a scratch directory for the lifetime of the object.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const QString &path)
-        : saved(qgetenv("HOME"))
-    {
-        qputenv("HOME", QFile::encodeName(path));
-        qunsetenv("XDG_DATA_HOME");
-    }
-    ~ScopedHome() { qputenv("HOME", saved); }
-
-private:
-    QByteArray saved;
-};
 
 struct QuerySet
 {
@@ -220,31 +197,11 @@ Workload random_workload(qint64 max_rows, int queries)
     return workload;
 }
 
-// A scratch HOME whose model directory is a link to `model_dir`, where the
-// product's Embedder looks for its model.
-class ModelHome
-{
-public:
-    explicit ModelHome(const QString &model_dir)
-        : scoped(home.path())
-    {
-        const QString link = Embedder::get_model_dir();
-        QDir().mkpath(QFileInfo(link).path());
-        if (!QFile::link(QFileInfo(model_dir).absoluteFilePath(), link))
-            throw Error(QStringLiteral("cannot link the model directory ") + model_dir);
-    }
-
-private:
-    QTemporaryDir home;
-    const ScopedHome scoped;
-};
-
 // The vectors of `texts` by the model in `model_dir`, on `threads` threads.
 std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool(QString &)> &next_text,
                               qint64 count, bool is_query, int threads)
 {
-    const ModelHome home(model_dir);
-    const Embedder embedder;
+    const Embedder embedder(model_dir);
 
     std::vector<Vector> vectors(static_cast<std::size_t>(count));
     std::mutex reading;
@@ -537,7 +494,7 @@ struct Store
     Config config;
     qint64 rows = 0;
     QString path;
-    std::shared_ptr<QTemporaryDir> scratch; // holds the file when it is not kept
+    std::shared_ptr<bench::ScratchStore> scratch; // holds the file when it is not kept
     qint64 inserted = 0;                    // rows inserted one per commit, as the index worker does, and timed
     double insert_seconds = 0;
     double fill_seconds = 0; // rows before them, in batches
@@ -633,11 +590,10 @@ QString with_search_l(const QString &config_name, int search_l)
 // The product's index statement as the engine keeps it.
 QString product_index_sql(int dimension, const QString &scratch)
 {
-    QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
-    const ScopedHome scoped(home.path());
-    DocumentStorage storage;
+    const bench::ScratchStore store(scratch);
+    DocumentStorage storage(store.db_path());
     storage.initialize(dimension);
-    libsql::Connection conn(QStringLiteral("file:") + DocumentStorage::get_db_path());
+    libsql::Connection conn(QStringLiteral("file:") + store.db_path());
     auto statement = conn.prepare(QStringLiteral("select sql from sqlite_master where name = 'documents_idx'"));
     statement.step();
     return statement.column_text(0);
@@ -676,12 +632,10 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
         return store;
     }
 
-    store.scratch = std::make_shared<QTemporaryDir>(scratch + QStringLiteral("/bench-home-XXXXXX"));
-    QString db_path;
+    store.scratch = std::make_shared<bench::ScratchStore>(scratch);
+    const QString db_path = store.scratch->db_path();
     {
-        const ScopedHome scoped(store.scratch->path());
-        db_path = DocumentStorage::get_db_path();
-        DocumentStorage storage;
+        DocumentStorage storage(db_path);
         storage.initialize(workload.dimension);
         recreate_index(config, db_path);
 
@@ -743,7 +697,7 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
                                               {QStringLiteral("fill_seconds"), store.fill_seconds},
                                               {QStringLiteral("file_bytes"), store.file_bytes},
                                               {QStringLiteral("load_average"),
-                                               QString::fromLatin1(bench::load_average())}})
+                                               QString::fromLatin1(bench::load_average_line())}})
                         .toJson());
     }
     return store;
@@ -769,15 +723,11 @@ void find_truth(const Workload &workload, Store &store)
 // One round of a variant: every query searched through DocumentStorage
 // twice, the second pass timed, so that every variant is timed on pages the
 // first pass brought in (the store a user has just filled is warm).
-void search_round(Variant &variant, const QString &scratch)
+void search_round(Variant &variant)
 {
     const Store &store = *variant.store;
     set_search_l(store.path, variant.search_l);
-    QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
-    const ScopedHome scoped(home.path());
-    if (!QFile::link(store.path, DocumentStorage::get_db_path()))
-        throw Error(QStringLiteral("cannot link the store ") + store.path);
-    DocumentStorage storage;
+    DocumentStorage storage(store.path);
     if (variant.recalls.empty())
         for (const QuerySet &set : store.queries)
             variant.recalls.push_back({set.name});
@@ -851,12 +801,11 @@ void print(const Variant &v, double embed_p50_ms)
 // give back, at the window's limit and at a limit as large as the group?
 void identical_vector_probe(const QString &scratch, const Config &config, int dimension, int others, int copies)
 {
-    QTemporaryDir home(scratch + QStringLiteral("/bench-home-XXXXXX"));
-    const ScopedHome scoped(home.path());
+    const bench::ScratchStore store(scratch);
     std::mt19937 generator(7);
-    DocumentStorage storage;
+    DocumentStorage storage(store.db_path());
     storage.initialize(dimension);
-    recreate_index(config, DocumentStorage::get_db_path());
+    recreate_index(config, store.db_path());
     const Vector same = random_vector(generator, dimension);
     const int total = others + copies;
     for (int i = 0, inserted = 0; i < total; ++i) {
@@ -884,8 +833,7 @@ void identical_vector_probe(const QString &scratch, const Config &config, int di
 // the other on one thread, after one text to warm up: median and p95.
 std::pair<double, double> query_embedding_ms(const QString &model_dir, const QStringList &texts)
 {
-    const ModelHome home(model_dir);
-    const Embedder embedder;
+    const Embedder embedder(model_dir);
     embedder.embed(texts.front(), true);
     std::vector<double> times;
     for (const QString &text : texts) {
@@ -996,7 +944,7 @@ int run_main(QCoreApplication &app)
         count = std::min<qint64>(count, qint64(workload.rows.size()));
 
     std::printf("%s; load average %s\n", qPrintable(workload.description),
-                bench::load_average().split(' ').mid(0, 3).join(' ').constData());
+                bench::load_averages().constData());
     std::fflush(stdout);
     if (parser.isSet(time_queries_option) && workload.query_texts.isEmpty())
         throw Error("--time-queries needs query texts (--source, or --corpus with --query-texts)");
@@ -1052,7 +1000,7 @@ int run_main(QCoreApplication &app)
     // on all of them alike.
     std::vector<double> embed_p50s;
     for (int round = 0; round < rounds && !variants.empty(); ++round) {
-        const QByteArray load = bench::load_average().split(' ').mid(0, 3).join(' ');
+        const QByteArray load = bench::load_averages();
         QString embedding;
         if (parser.isSet(time_queries_option)) {
             const auto [p50, p95] = query_embedding_ms(parser.value(time_queries_option), workload.query_texts);
@@ -1069,14 +1017,14 @@ int run_main(QCoreApplication &app)
         std::fflush(stdout);
         for (std::size_t k = 0; k < variants.size(); ++k) {
             Variant &variant = variants[(k + std::size_t(round)) % variants.size()];
-            search_round(variant, scratch);
+            search_round(variant);
             std::printf("  %-18s %7lld rows: search p50 %.2f ms\n", qPrintable(variant.name),
                         (long long)variant.store->rows, variant.round_p50_ms.back());
             std::fflush(stdout);
         }
     }
     if (rounds > 0) {
-        std::printf("load average at the end %s\n", bench::load_average().split(' ').mid(0, 3).join(' ').constData());
+        std::printf("load average at the end %s\n", bench::load_averages().constData());
         const double embed_p50 = embed_p50s.empty() ? 0 : bench::median(embed_p50s);
         if (embed_p50 > 0)
             std::printf("query embedding p50, median of the rounds: %.1f ms\n", embed_p50);

@@ -1,26 +1,23 @@
-#pragma once
-// What the benchmarks read about their own process: time since it began
-// (the same reading the Python peer takes, so both include loading the
-// program) and its memory.
+#include "bench/support/process_stats.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QList>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
-#include <optional>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-inline double rounded(double value, int digits)
+double rounded(double value, int digits)
 {
     const double scale = std::pow(10.0, digits);
     return std::round(value * scale) / scale;
 }
 
-// Milliseconds since the process began, in the kernel's 10 ms steps.
-inline std::optional<double> process_age_ms()
+std::optional<double> process_age_ms()
 {
     QFile stat(QStringLiteral("/proc/self/stat"));
     QFile uptime(QStringLiteral("/proc/uptime"));
@@ -38,9 +35,7 @@ inline std::optional<double> process_age_ms()
     return rounded((up_seconds - start_ticks / double(sysconf(_SC_CLK_TCK))) * 1000.0, 1);
 }
 
-// A field of a /proc file given in kB ("VmRSS" of /proc/self/status,
-// "MemAvailable" of /proc/meminfo), in MiB; -1 when it is not there.
-inline double proc_field_mib(const char *file, const char *field)
+double proc_field_mib(const char *file, const char *field)
 {
     QFile source(QString::fromLatin1(file));
     if (!source.open(QIODevice::ReadOnly))
@@ -53,22 +48,26 @@ inline double proc_field_mib(const char *file, const char *field)
     return -1;
 }
 
-// "VmRSS", "VmHWM" and the like of this process, in MiB.
-inline double status_mib(const char *field)
+double status_mib(const char *field)
 {
     return proc_field_mib("/proc/self/status", field);
 }
 
-// The process's peak resident set size so far, in MiB, one decimal.
-inline double peak_rss_mb()
+double peak_rss_mb()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return rounded(double(usage.ru_maxrss) / 1024.0, 1);
 }
 
-// Resets VmHWM to the current resident size, so each case has its own peak.
-inline void reset_peak()
+void reset_peak()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
