@@ -58,9 +58,8 @@
 #
 # MODEL_DIR holds onnx/model_q4.onnx and tokenizer.json. DB is the store
 # file to create (startup, index: any old file there is replaced) or to
-# search as it is (search: no initialize, the rows are already there). The
-# store keeps its file in the data directory, so the program may point HOME
-# (and XDG_DATA_HOME) at a scratch directory and put or link DB there.
+# search as it is (search: no initialize, the rows are already there); the
+# program hands DB to the store as it is given.
 # QUERIES_FILE has one query a line (blank lines ignored). CORPUS_DIR is
 # passed to scan_directory exactly as given, so that both sides report the
 # same path strings.

@@ -21,7 +21,7 @@ namespace {
 // A search keeps 500 candidates rather than 200: among 100,000 short, much
 // alike texts the shorter list missed more than one in a hundred of the true
 // ten; it costs a search two to three times as much. Figures: bench_storage
-// in bench/README.md.
+// in bench/FINDINGS.md.
 const QString INDEX_STATEMENT = QStringLiteral(
     "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
     "'max_neighbors=48', 'search_l=500'))");
