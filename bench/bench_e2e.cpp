@@ -8,7 +8,7 @@
 //   bench_e2e load    session|tokenizer MODEL_DIR   (one load alone: its ms)
 //
 // JSON lines on standard output (keys: bench/run.sh), progress and errors on
-// standard error. The services are handed MODEL_DIR and DB themselves.
+// standard error. The services are handed MODEL_DIR and DB directly.
 //
 // index runs the corpus in rounds (ORVINTA_BENCH_INDEX_ROUNDS, default 1),
 // each pass into a fresh store, the two kinds of pass taking turns:
