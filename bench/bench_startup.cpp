@@ -60,8 +60,6 @@ protected:
 int main(int argc, char **argv)
 {
     const std::optional<double> main_ms = process_age_ms();
-    if (qEnvironmentVariableIsEmpty("ORVINTA_UPDATE_URL"))
-        qputenv("ORVINTA_UPDATE_URL", "http://127.0.0.1:9/version.json");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvinta"));
     const QStringList args = QCoreApplication::arguments().mid(1);
@@ -78,6 +76,8 @@ int main(int argc, char **argv)
             throw Error("cannot create a scratch directory");
         Configuration configuration = Configuration::in_data_dir(scratch.filePath(QStringLiteral("data")));
         configuration.endpoints = Configuration::from_environment().endpoints;
+        if (qEnvironmentVariableIsEmpty("ORVINTA_UPDATE_URL"))
+            configuration.endpoints.update_url = QStringLiteral("http://127.0.0.1:9/version.json");
         configuration.update_download_path = scratch.filePath(QStringLiteral("Downloads/Orvinta-Update.dmg"));
         if (present)
             configuration.model_dir = bench::model_dir_argument(args[0]);
