@@ -145,8 +145,7 @@ int cmd_load(const QStringList &args)
 // initialize. Prints the startup line. With `time_parts`, the two files the
 // embedder loads at once are then loaded one at a time, each alone in a
 // process of its own, each timed.
-Services bring_up(const QString &model_dir, const QString &db, std::optional<double> import_ms,
-                  bool time_parts = false)
+Services bring_up(const QString &model_dir, const QString &db, std::optional<double> import_ms, bool time_parts = false)
 {
     Services services;
     const auto t0 = Clock::now();
@@ -263,8 +262,8 @@ StageRun run_stages(const QString &directory, const QString &model_dir, const Em
                     const FileScanner &scanner, DocumentStorage &storage)
 {
     const HfTokenizer tokenizer = model_contract::load_tokenizer(model_layout::tokenizer_file(model_dir));
-    const qsizetype limit = qsizetype(model_contract::MAX_TOKENS) *
-                            qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
+    const qsizetype limit = qsizetype(model_contract::MAX_TOKENS)
+                            * qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
     const QString prefix = model_contract::document_prefix();
 
     StageRun run;

@@ -692,12 +692,12 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
         store.scratch.reset();
         if (!facts.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw Error(QStringLiteral("cannot write ") + facts.fileName());
-        facts.write(QJsonDocument(QJsonObject{{QStringLiteral("inserted"), store.inserted},
-                                              {QStringLiteral("insert_seconds"), store.insert_seconds},
-                                              {QStringLiteral("fill_seconds"), store.fill_seconds},
-                                              {QStringLiteral("file_bytes"), store.file_bytes},
-                                              {QStringLiteral("load_average"),
-                                               QString::fromLatin1(bench::load_average_line())}})
+        facts.write(QJsonDocument(
+                        QJsonObject{{QStringLiteral("inserted"), store.inserted},
+                                    {QStringLiteral("insert_seconds"), store.insert_seconds},
+                                    {QStringLiteral("fill_seconds"), store.fill_seconds},
+                                    {QStringLiteral("file_bytes"), store.file_bytes},
+                                    {QStringLiteral("load_average"), QString::fromLatin1(bench::load_average_line())}})
                         .toJson());
     }
     return store;
@@ -943,8 +943,7 @@ int run_main(QCoreApplication &app)
     for (qint64 &count : row_counts)
         count = std::min<qint64>(count, qint64(workload.rows.size()));
 
-    std::printf("%s; load average %s\n", qPrintable(workload.description),
-                bench::load_averages().constData());
+    std::printf("%s; load average %s\n", qPrintable(workload.description), bench::load_averages().constData());
     std::fflush(stdout);
     if (parser.isSet(time_queries_option) && workload.query_texts.isEmpty())
         throw Error("--time-queries needs query texts (--source, or --corpus with --query-texts)");
