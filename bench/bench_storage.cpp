@@ -703,9 +703,19 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
     return store;
 }
 
-// The exact ten of every query, by a scan of the store's table, timed.
-void find_truth(const Workload &workload, Store &store)
+// The exact ten of every query, by a scan of the store's table, timed. A
+// store of as many rows as one scanned before holds the same rows: it takes
+// that one's answers and times instead of scanning again.
+void find_truth(const Workload &workload, Store &store, const std::vector<std::unique_ptr<Store>> &scanned)
 {
+    for (const auto &other : scanned)
+        if (other->rows == store.rows && !other->truth.empty()) {
+            store.queries = other->queries;
+            store.truth = other->truth;
+            store.exact_p50_ms = other->exact_p50_ms;
+            store.exact_p95_ms = other->exact_p95_ms;
+            return;
+        }
     store.queries = workload.queries(workload.rows, store.rows);
     libsql::Connection exact(QStringLiteral("file:") + store.path);
     std::vector<double> exact_ms;
@@ -981,7 +991,7 @@ int run_main(QCoreApplication &app)
                         qPrintable(insert_figures(*store)), qPrintable(size_figures(*store)), store->built_search_l);
             std::fflush(stdout);
             if (rounds > 0)
-                find_truth(workload, *store);
+                find_truth(workload, *store, stores);
             last = stores.emplace_back(std::move(store)).get();
         }
     }
