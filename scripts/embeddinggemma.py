@@ -111,8 +111,27 @@ RELEASE_FILES = {
 }
 SIZES = {"model.safetensors": 1_211_486_072, "tokenizer.json": 33_385_008}
 
-# 4-bit weights: ONNX Runtime's block-wise quantiser, blocks of 32 values.
-BLOCK_SIZE = 32
+# The weights, with ONNX Runtime's quantisers (the linked release):
+# - each layer's MLP: 4 bits in blocks of 16 values with a zero point per
+#   block (MatMulNBits); symmetric blocks and blocks of 32 lost more;
+# - each layer's attention projections and the sentence head's two dense
+#   layers: 8 bits per output channel, multiplied with the activations
+#   quantised to 8 bits at run time (DynamicQuantizeMatMul and
+#   MatMulIntegerToFloat), which is faster than the float MatMul. The weights
+#   are unsigned: the runtime multiplies signed ones with an instruction that
+#   saturates on x86 processors without VNNI, unsigned ones without that
+#   limit (its quantisation notes). The linked runtime's MatMulNBits takes
+#   4 bits only, and 8-bit weights dequantised before a float MatMul made a
+#   query several times slower;
+# - the embedding table: 4 bits in blocks of 32 (GatherBlockQuantized); in
+#   float it changed nothing measurable.
+# Measured against the float export (bench/README.md, "4-bit weights for long
+# documents"): the 4-bit MatMuls of blocks of 32 everywhere lost most on long
+# texts, where the rounding of the layers' weights adds up over the mean of
+# many tokens; the attention projections and the head lose the most per byte.
+LAYERS = 24
+MATMUL_BLOCK_SIZE = 16
+TABLE_BLOCK_SIZE = 32
 # A correct 4-bit export stays near 0.98 of the float one on short texts and
 # measured 0.87-0.93 on texts of 2,048 tokens (the release's model card 0.93,
 # a few phrases repeated thousands of times 0.87 and 0.91; the same with the
@@ -121,6 +140,11 @@ BLOCK_SIZE = 32
 # below either floor.
 QUANTISED_FLOOR = 0.95
 QUANTISED_LONG_FLOOR = 0.85
+# Real texts cut at 2,048 tokens (see real_long_texts): the median and the
+# lowest cosine of the 4-bit vectors to the float ones.
+REAL_TEXTS = 48
+REAL_LONG_MEDIAN_FLOOR = 0.96
+REAL_LONG_FLOOR = 0.94
 EXPORT_FLOOR = 0.9999
 
 
@@ -373,26 +397,50 @@ def SentenceGraph(st_model):
 
 # --- stage 3: 4-bit weights (ONNX Runtime's quantiser, the linked release) ----
 
+def eight_bit_nodes(model):
+    """The MatMul nodes whose weights get 8 bits: every layer's attention
+    projections and the sentence head's two dense layers."""
+    weights = {i.name for i in model.graph.initializer}
+    names = [n.name for n in model.graph.node if n.op_type == "MatMul" and n.input[1] in weights
+             and ("/self_attn/" in n.name or n.name.endswith("_dense/MatMul"))]
+    return names
+
+
 def quantise(float_model, out_model):
     import logging
+    import tempfile
 
     import onnx
+    from onnxruntime.quantization import QuantType, quantize_dynamic
     from onnxruntime.quantization import matmul_4bits_quantizer
     from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
 
-    # It logs every node, and warns that it raises the opset to 21 for the
-    # 4-bit types: the export is made at opset 20, whose operators read the
-    # same at 21, and the checks load the result in the linked runtime.
+    # Both quantisers log every node (the 4-bit one sets the root logger to
+    # INFO on import), and the 4-bit one warns that it raises the opset to 21
+    # for the 4-bit types: the export is made at opset 20, whose operators
+    # read the same at 21, and the checks load the result in the linked
+    # runtime.
+    logging.getLogger().setLevel(logging.ERROR)
     logging.getLogger(matmul_4bits_quantizer.__name__).setLevel(logging.ERROR)
 
-    model = onnx.load(str(float_model))
-    # With a zero point per block (unsigned 4-bit values) rather than
-    # symmetric: 0.003 closer to the float export on every text measured.
-    quantizer = MatMul4BitsQuantizer(model, block_size=BLOCK_SIZE, is_symmetric=False,
-                                     op_types_to_quantize=("MatMul", "Gather"),
-                                     quant_axes=(("MatMul", 0), ("Gather", 1)))
-    quantizer.process()
+    model = onnx.load(str(float_model), load_external_data=False)
+    eight_bit = eight_bit_nodes(model)
+    if len(eight_bit) != 4 * LAYERS + 2:
+        raise SystemExit(f"prepare_model: found {len(eight_bit)} attention and head matrices, expected {4 * LAYERS + 2}")
     out_model.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=out_model.parent) as scratch:
+        staged = Path(scratch) / "eight_bit.onnx"
+        quantize_dynamic(float_model, staged, op_types_to_quantize=["MatMul"], nodes_to_quantize=eight_bit,
+                         per_channel=True, weight_type=QuantType.QUInt8, use_external_data_format=True,
+                         extra_options={"MatMulConstBOnly": True})
+        model = onnx.load(str(staged))
+    # The MLP: every MatMul left with a float weight.
+    quantizer = MatMul4BitsQuantizer(model, block_size=MATMUL_BLOCK_SIZE, is_symmetric=False,
+                                     op_types_to_quantize=("MatMul",), quant_axes=(("MatMul", 0),))
+    quantizer.process()
+    quantizer = MatMul4BitsQuantizer(quantizer.model.model, block_size=TABLE_BLOCK_SIZE, is_symmetric=False,
+                                     op_types_to_quantize=("Gather",), quant_axes=(("Gather", 1),))
+    quantizer.process()
     data = out_model.with_name(out_model.name + "_data")
     out_model.unlink(missing_ok=True)
     data.unlink(missing_ok=True)
@@ -462,6 +510,47 @@ def open_tokenizer(path):
     return tokenizer
 
 
+def real_long_texts(tokenizer, requirements):
+    """(name, text) pairs: REAL_TEXTS files of at least MAX_TOKENS tokens
+    (with the document prefix) that people wrote, from the packages
+    `requirements` pins, so that every build reads the same ones: first up to
+    a third of descriptions and licences (README-like METADATA, LICENSE,
+    .md, .rst, .txt), then Python modules, each kind taken in turn from one
+    package after another in the order of their names, and within a package
+    in the order of the file names."""
+    import importlib.metadata
+
+    pinned = {line.split("==")[0].strip().lower().replace("_", "-")
+              for line in requirements.read_text().splitlines() if "==" in line and not line.startswith("#")}
+    kinds = {"prose": {}, "code": {}}
+    for dist in importlib.metadata.distributions():
+        name = dist.metadata["Name"].lower().replace("_", "-")
+        if name not in pinned:
+            continue
+        for file in dist.files or ():
+            path = Path(dist.locate_file(file))
+            if path.suffix == ".py":
+                kind = "code"
+            elif path.suffix in (".md", ".rst", ".txt") or path.name.startswith(("METADATA", "LICENSE", "COPYING")):
+                kind = "prose"
+            else:
+                continue
+            # Smaller files fall short of MAX_TOKENS tokens.
+            if path.is_file() and path.stat().st_size >= 12000:
+                kinds[kind].setdefault(name, []).append((str(file), path))
+    chosen = []
+    for kind, wanted in (("prose", REAL_TEXTS // 3), ("code", REAL_TEXTS)):
+        queues = {name: sorted(files) for name, files in sorted(kinds[kind].items())}
+        while len(chosen) < wanted and any(queues.values()):
+            for name, files in queues.items():
+                if files and len(chosen) < wanted:
+                    label, path = files.pop(0)
+                    text = path.read_text(encoding="utf-8", errors="replace").strip()
+                    if len(tokenizer.encode(DOC_PREFIX + text).ids) == MAX_TOKENS:
+                        chosen.append((f"{name}: {label}", text))
+    return chosen
+
+
 def open_session(path):
     import onnxruntime as ort
 
@@ -491,9 +580,10 @@ def cosine(a, b):
     return float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
-def check(model_dir, export_dir):
+def check(model_dir, export_dir, requirements):
     """Checks (a) float export against PyTorch, (b) 4-bit against float,
-    (c) truncation keeps the closing <eos>; returns the figures."""
+    also on real texts of 2,048 tokens from the packages `requirements`
+    pins, (c) truncation keeps the closing <eos>; returns the figures."""
     import numpy as np
 
     tokenizer = open_tokenizer(model_dir / "tokenizer.json")
@@ -542,6 +632,18 @@ def check(model_dir, export_dir):
     figures["q4_vs_float_cosine_2048_tokens"] = [round(c, 5) for c in long_q4]
     figures["q4_vs_pytorch_min_cosine"] = round(min(cosine(q, r) for q, r in zip(q4_vectors, reference)), 5)
 
+    # (b) on real texts cut at 2,048 tokens, where the rounding of the
+    # weights adds up the most.
+    real = real_long_texts(tokenizer, requirements)
+    real_cos = []
+    for _, text in real:
+        ids = tokenizer.encode(DOC_PREFIX + text).ids
+        real_cos.append(cosine(embed_ids(q4_session, [ids])[0], embed_ids(float_session, [ids])[0]))
+    figures["real_texts_2048_tokens"] = len(real)
+    figures["q4_vs_float_real_2048_median_cosine"] = round(float(np.median(real_cos)), 5) if real else None
+    figures["q4_vs_float_real_2048_min_cosine"] = round(min(real_cos), 5) if real else None
+    figures["q4_vs_float_real_2048_lowest"] = real[real_cos.index(min(real_cos))][0] if real else None
+
     # (c) the tokenizer's own truncation ends with <eos>; cutting the ids of
     # the whole encoding does not, and moves the vector.
     kept = encodings[longest].ids
@@ -565,6 +667,10 @@ def check(model_dir, export_dir):
         f"mean {figures['q4_vs_float_mean_cosine']} (floor {QUANTISED_FLOOR}); {len(long_q4)} texts of 2,048 "
         f"tokens (exact, ~40,000 cut, model card): {figures['q4_vs_float_cosine_2048_tokens']} "
         f"(floor {QUANTISED_LONG_FLOOR}); 4-bit vs PyTorch min {figures['q4_vs_pytorch_min_cosine']}")
+    log(f"check (b): 4-bit vs float, {len(real)} real texts of 2,048 tokens (package descriptions, licences, "
+        f"Python modules): median cosine {figures['q4_vs_float_real_2048_median_cosine']} (floor "
+        f"{REAL_LONG_MEDIAN_FLOOR}), min {figures['q4_vs_float_real_2048_min_cosine']} (floor {REAL_LONG_FLOOR}; "
+        f"{figures['q4_vs_float_real_2048_lowest']})")
     log(f"check (c): truncation keeps <eos> as token 2,048; the sliced ids give cosine "
         f"{figures['sliced_ids_vs_pytorch_cosine']} to PyTorch")
     log(f"check: padded batch of two vs one at a time: min cosine {figures['batch_vs_single_min_cosine']}")
@@ -572,6 +678,11 @@ def check(model_dir, export_dir):
         raise SystemExit("prepare_model: the float export does not match PyTorch")
     if len(long_q4) < 3 or min(short_q4) < QUANTISED_FLOOR or min(long_q4) < QUANTISED_LONG_FLOOR:
         raise SystemExit("prepare_model: the 4-bit model is too far from the float export")
+    if len(real) < REAL_TEXTS:
+        raise SystemExit(f"prepare_model: only {len(real)} of {REAL_TEXTS} real texts of 2,048 tokens in the "
+                         f"packages {requirements} pins")
+    if np.median(real_cos) < REAL_LONG_MEDIAN_FLOOR or min(real_cos) < REAL_LONG_FLOOR:
+        raise SystemExit("prepare_model: the 4-bit model is too far from the float export on long real texts")
     if figures["batch_vs_single_min_cosine"] < 0.99999 or max(norms) > 1e-4:
         raise SystemExit("prepare_model: batches or vector lengths are wrong")
     return figures
@@ -655,7 +766,7 @@ def prepare(cache, root, force=False, verify=False):
         if model_dir.exists():
             shutil.rmtree(model_dir)
         quantised = out / "quantised" / "model_q4.onnx"
-        log("quantising to 4-bit weights (MatMulNBits and GatherBlockQuantized, blocks of 32)")
+        log("quantising: the MLP and the embedding table to 4 bits, the attention projections and the head to 8")
         t = time.monotonic()
         quantise(export_dir / "model.onnx", quantised)
         figures["quantise_s"] = round(time.monotonic() - t, 1)
@@ -669,7 +780,7 @@ def prepare(cache, root, force=False, verify=False):
                        model_dir / "tokenizer.json")
         shutil.rmtree(quantised.parent)
         figures["optimise_s"] = round(time.monotonic() - t, 1)
-        figures.update(check(model_dir, export_dir))
+        figures.update(check(model_dir, export_dir, root / "bench" / "requirements.txt"))
         t = time.monotonic()
         pack(model_dir, archive)
         figures["pack_s"] = round(time.monotonic() - t, 1)
@@ -678,7 +789,7 @@ def prepare(cache, root, force=False, verify=False):
         stamp.write_text(recipe + "\n")
         log(f"built in {figures['build_s']} s")
     elif verify:
-        figures.update(check(model_dir, out / "export"))
+        figures.update(check(model_dir, out / "export", root / "bench" / "requirements.txt"))
     return {
         "model": "EmbeddingGemma-300m (4-bit weights; Gemma Terms of Use: local use and benchmarks)",
         "packages": [f"{PACKAGE}=={v}" for v in (VERSIONS[0], VERSIONS[-1])],
