@@ -125,7 +125,7 @@ SIZES = {"model.safetensors": 1_211_486_072, "tokenizer.json": 33_385_008}
 #   query several times slower;
 # - the embedding table: 4 bits in blocks of 32 (GatherBlockQuantized); in
 #   float it changed nothing measurable.
-# Measured against the float export (bench/findings-quantisation.md): 4-bit
+# Measured against the float export (bench/FINDINGS.md): 4-bit
 # MatMuls in blocks of 32 everywhere lost most on long texts, where the
 # rounding of the layers' weights adds up over the mean of many tokens; the
 # attention projections and the head lose the most per byte.
