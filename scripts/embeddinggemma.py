@@ -516,7 +516,7 @@ def open_tokenizer(path):
 
 
 def real_long_texts(tokenizer, requirements):
-    """(name, text) pairs: REAL_TEXTS files of at least MAX_TOKENS tokens
+    """(name, ids) pairs: REAL_TEXTS files of at least MAX_TOKENS tokens
     (with the document prefix) that people wrote, from the packages
     `requirements` pins, so that every build reads the same ones: first up to
     a third of descriptions and licences (README-like METADATA, LICENSE,
@@ -551,8 +551,9 @@ def real_long_texts(tokenizer, requirements):
                 if files and len(chosen) < wanted:
                     label, path = files.pop(0)
                     text = path.read_text(encoding="utf-8", errors="replace").strip()
-                    if len(tokenizer.encode(DOC_PREFIX + text).ids) == MAX_TOKENS:
-                        chosen.append((f"{name}: {label}", text))
+                    ids = tokenizer.encode(DOC_PREFIX + text).ids
+                    if len(ids) == MAX_TOKENS:
+                        chosen.append((f"{name}: {label}", ids))
     return chosen
 
 
@@ -641,8 +642,7 @@ def check(model_dir, export_dir, requirements):
     # weights adds up the most.
     real = real_long_texts(tokenizer, requirements)
     real_cos = []
-    for _, text in real:
-        ids = tokenizer.encode(DOC_PREFIX + text).ids
+    for _, ids in real:
         real_cos.append(cosine(embed_ids(q4_session, [ids])[0], embed_ids(float_session, [ids])[0]))
     figures["real_texts_2048_tokens"] = len(real)
     figures["q4_vs_float_real_2048_median_cosine"] = round(float(np.median(real_cos)), 5) if real else None

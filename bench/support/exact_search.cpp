@@ -8,12 +8,11 @@ namespace bench {
 
 std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector, int top)
 {
-    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) "
-                                                 "from documents order by vector_distance_cos(embedding, "
-                                                 "vector32(?)) limit %1")
+    // Ordered by the column's name, so that each row's distance is computed once.
+    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) as distance "
+                                                 "from documents order by distance limit %1")
                                       .arg(top));
     statement.bind(1, vector);
-    statement.bind(2, vector);
     std::vector<Neighbour> neighbours;
     while (statement.step())
         neighbours.push_back({statement.column_text(0), statement.column_double(1)});

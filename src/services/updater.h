@@ -64,9 +64,9 @@ public:
 
     /// Fetches the model archive from MODEL_URL (the model endpoint) into
     /// dest_dir/models.zip, installs it as install_model_archive does, then
-    /// deletes it. A body
-    /// that declares more bytes than the disk has free, runs past its
-    /// declared length, or without a length past MODEL_ARCHIVE_LIMIT, fails.
+    /// deletes it. A body that declares more bytes than the disk has free,
+    /// runs past its declared length, or without a length past
+    /// MODEL_ARCHIVE_LIMIT, fails.
     /// Returns early, installing nothing, when `should_stop` answers true
     /// (during the transfer and the install). Whenever it ends without
     /// having installed the model, no archive is left. Fails with an Error
@@ -83,8 +83,8 @@ public:
 
     /// Installs the model archive at `archive_path` into the model directory
     /// inside dest_dir (services/model_layout.h), the way every model gets
-    /// there: the archive is unpacked into a new directory beside the model directory
-    /// (when the disk has room for what it declares; directories 0700,
+    /// there: the archive is unpacked into a new directory beside the model
+    /// directory (when the disk has room for what it declares; directories 0700,
     /// files 0600), which must then hold the model's two files and load as
     /// the embedder loads them, the probe text "test" embedded; only then
     /// does it take the model directory's place. Files of the earlier model
