@@ -9,8 +9,8 @@ namespace bench {
 std::vector<Neighbour> exact_top(libsql::Connection &conn, const QString &vector, int top)
 {
     // Ordered by the column's name, so that each row's distance is computed once.
-    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) as distance "
-                                                 "from documents order by distance limit %1")
+    auto statement = conn.prepare(QStringLiteral("select filepath, vector_distance_cos(embedding, vector32(?)) "
+                                                 "as distance from documents order by distance limit %1")
                                       .arg(top));
     statement.bind(1, vector);
     std::vector<Neighbour> neighbours;
