@@ -147,6 +147,7 @@ struct Outcome
     bool in_list_order = true; // stored and unreadable files together
     bool complete = false;
     QString error;
+    qsizetype stopped_at = -1; // the file whose failure ended the run
     bool reported_on_calling_thread = true;
 };
 
@@ -175,10 +176,13 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
     };
     // Asked from both threads.
     const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
-    outcome.error = error_text([&] {
+    try {
         outcome.complete =
             index_files(files, setup.embedder, setup.scanner, setup.storage, stored, unreadable, stop_requested);
-    });
+    } catch (const IndexingStopped &stopped) {
+        outcome.error = stopped.text();
+        outcome.stopped_at = stopped.position();
+    }
     return outcome;
 }
 
@@ -306,6 +310,7 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
 
     const Outcome outcome = run(setup, files);
     QCOMPARE(outcome.error, expected_error);
+    QCOMPARE(outcome.stopped_at, qsizetype(failing));
     QVERIFY(!outcome.complete);
     QCOMPARE(outcome.reported, stored_before);
     QCOMPARE(outcome.unreadable, unreadable_before);

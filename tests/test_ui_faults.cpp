@@ -60,6 +60,8 @@ class TestFaultsInTheWindow : public QObject
 private slots:
     void database_deleted_under_the_window();
     void database_locked_by_another_connection();
+    void stopped_run_says_how_far_and_why_data();
+    void stopped_run_says_how_far_and_why();
     void document_vanishes_between_scan_and_read_data();
     void document_vanishes_between_scan_and_read();
     void hostile_tree_is_indexed_completely();
@@ -88,15 +90,17 @@ void TestFaultsInTheWindow::database_deleted_under_the_window()
     QVERIFY(QFile::remove(scratch.configuration.db_path));
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
 
-    // Writing does not: the run stops at its first document, says so on
-    // stderr, and the status keeps its last message.
+    // Writing does not: the run stops at its first document and says so, in
+    // the status and on stderr.
     write_file(docs.filePath(QStringLiteral("two/b.txt")), "the second document");
     StderrCapture errors;
     const QStringList status = index_and_wait(window, docs.filePath(QStringLiteral("two")));
     const QString reported = errors.text();
-    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
     QVERIFY2(reported.startsWith(QLatin1String("Orvinta: indexing: ")) && reported.count(QLatin1Char('\n')) == 1,
              qPrintable(QStringLiteral("stderr: ") + reported));
+    const QString reason = reported.mid(19).chopped(1);
+    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                                  QStringLiteral("\u274C Indexing stopped after 0 of 1 files: ") + reason}));
 
     // What was stored stays searchable, and no part of the failed row shows.
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
@@ -126,7 +130,8 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
         const QString reported = errors.text();
         other.execute(QStringLiteral("rollback"));
 
-        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
+        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                                      QStringLiteral("\u274C Indexing stopped after 0 of 1 files: database is locked")}));
         QVERIFY2(found.isEmpty() && paragraphs(window.results).isEmpty(),
                  "a failed search must leave the cleared results empty");
         QCOMPARE(reported, QStringLiteral("Orvinta: indexing: database is locked\n"
@@ -138,6 +143,62 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
     QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("two"))).contains(QStringLiteral("Indexing complete")));
     QCOMPARE(search_files(window, QStringLiteral("document")), (QStringList{first, second}));
     QCOMPARE(count_rows(scratch.configuration.db_path), 2);
+}
+
+void TestFaultsInTheWindow::stopped_run_says_how_far_and_why_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("shown_reason");
+    // The third of three files fails, after a stored one and one without
+    // text: the run got two files far.
+    QTest::addRow("the tokenizer fails on the text")
+        << QStringLiteral("split_over_retry_limit") << QString()
+        << QStringLiteral("the tokenizer library failed: ");
+    // The store's own words, with an escape sequence and of any length:
+    // escaped and cut as every outside text is.
+    QTest::addRow("the store refuses the row, at length")
+        << QStringLiteral("good") << QStringLiteral("refused \x1B[2J\u202E") + QString(600, QLatin1Char('x'))
+        << QStringLiteral("refused \\x1B[2J\\u202E") + QString(479, QLatin1Char('x')) + QChar(0x2026);
+}
+
+void TestFaultsInTheWindow::stopped_run_says_how_far_and_why()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, refusal);
+    QFETCH(QString, shown_reason);
+    ScratchConfiguration scratch;
+    scratch.install_model(fixture);
+    MainWindow window(scratch.configuration);
+    QTemporaryDir docs;
+    const QString stored = nth_path(docs.path(), 0, QStringLiteral("a.txt"));
+    const QString failing = nth_path(docs.path(), 2, QStringLiteral("c.txt"));
+    write_file(stored, "a stored document");
+    write_file(nth_path(docs.path(), 1, QStringLiteral("b.png")), "no text of ours");
+    write_file(failing, QByteArray(200, 'a'));
+    if (!refusal.isEmpty()) {
+        libsql::Connection side(QStringLiteral("file:") + scratch.configuration.db_path);
+        side.execute(QStringLiteral("create trigger refuse before insert on documents when new.filepath like '%c.txt' "
+                                    "begin select raise(abort, '%1'); end")
+                         .arg(refusal));
+    }
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(window, docs.path());
+    const QString reported = errors.text();
+
+    QCOMPARE(status.mid(0, 3), (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 3 files"),
+                                            QStringLiteral("Indexed 1/3: ") + stored}));
+    QCOMPARE(status.size(), 4);
+    const QString stop_line = QStringLiteral("\u274C Indexing stopped after 2 of 3 files: ");
+    QVERIFY2(status.last().startsWith(stop_line + shown_reason), qPrintable(status.last()));
+    QVERIFY2(status.last().size() <= stop_line.size() + SHOWN_ERROR_LIMIT + 1, "the reason was not cut");
+    // Standard error keeps the whole report, on one line.
+    QVERIFY2(reported.startsWith(QStringLiteral("Orvinta: indexing: ")) && reported.count(QLatin1Char('\n')) == 1,
+             qPrintable(reported));
+    if (!refusal.isEmpty())
+        QVERIFY(reported.contains(QString(600, QLatin1Char('x'))));
+    QCOMPARE(count_rows(scratch.configuration.db_path), 1);
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()

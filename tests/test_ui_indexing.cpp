@@ -181,7 +181,11 @@ void TestIndexing::worker_goes_past_unreadable_files_only()
     QStringList expected{QStringLiteral("Found 3 files"), QStringLiteral("Indexed 1/3: %1/first.txt").arg(top.path())};
     if (goes_on)
         expected << QStringLiteral("Indexed 3/3: %1/d/e/last.txt").arg(top.path());
-    QCOMPARE(run.messages, expected);
+    else
+        expected << QStringLiteral("\u274C Indexing stopped after 1 of 3 files: the tokenizer library failed: ");
+    QCOMPARE(run.messages.mid(0, expected.size() - 1), expected.mid(0, expected.size() - 1));
+    QVERIFY2(run.messages.size() == expected.size() && run.messages.last().startsWith(expected.last()),
+             qPrintable(run.messages.join(QLatin1Char('\n'))));
     QVERIFY2(run.finished == goes_on, goes_on ? "a run past an unreadable file did not report its end"
                                               : "a run that stopped at an error reported its end");
     QCOMPARE(stored_rows(setup.scratch.configuration), goes_on ? 2 : 1);

@@ -36,3 +36,16 @@ UnreadableFile::UnreadableFile(const QString &path, const QString &reason)
     : Error(QStringLiteral("%1: %2").arg(path, reason))
 {
 }
+
+QString failure_text(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error &error) {
+        return error.text();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
+}

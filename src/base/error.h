@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -32,3 +33,7 @@ public:
     UnreadableFile(const QString &path, int error);
     UnreadableFile(const QString &path, const QString &reason);
 };
+
+/// The text of a caught failure: an Error's text, another exception's
+/// what(), or "unknown failure".
+QString failure_text(const std::exception_ptr &failure);

@@ -1,14 +1,13 @@
 #include "ui/guard.h"
 
+#include "base/error.h"
+
 #include <cstdio>
-#include <stdexcept>
 
 void report_failure(const char *where, const std::exception_ptr &failure) noexcept
 {
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Orvinta: %s: %s\n", where, error.what());
+        std::fprintf(stderr, "Orvinta: %s: %s\n", where, qUtf8Printable(failure_text(failure)));
     } catch (...) {
         std::fprintf(stderr, "Orvinta: %s: unknown failure\n", where);
     }

@@ -1,5 +1,6 @@
 #include "ui/threads/index_thread.h"
 
+#include "base/error.h"
 #include "base/file_name.h"
 #include "services/indexing.h"
 #include "services/scanner.h"
@@ -21,13 +22,24 @@ void IndexThread::run()
 {
     // A failure of the model or the store ends the run at the file where it
     // happened: rows stored so far stay, no `finished` follows, and nothing
-    // leaves the thread.
-    guarded("indexing", [this] { index_all(); });
+    // leaves the thread. The status says that the run has stopped, how far it
+    // got and why; standard error has the report.
+    guarded("indexing", [this] {
+        try {
+            index_all();
+        } catch (const IndexingStopped &stopped) {
+            emit progress(QStringLiteral("\u274C Indexing stopped after %1 of %2 files: %3")
+                              .arg(QString::number(stopped.position()), QString::number(file_count),
+                                   display_text(stopped.text(), SHOWN_ERROR_LIMIT)));
+            throw;
+        }
+    });
 }
 
 void IndexThread::index_all()
 {
     const QStringList files = scanner->scan_directory(directory);
+    file_count = files.size();
     const QString total = QString::number(files.size());
     emit progress(QStringLiteral("Found %1 files").arg(total));
 

@@ -35,4 +35,6 @@ private:
     const Embedder *embedder;
     const FileScanner *scanner;
     DocumentStorage *storage;
+    /// The files the scan found, once it has run.
+    qsizetype file_count = 0;
 };

@@ -32,11 +32,6 @@ namespace {
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
 
-// An error text comes from a server (an HTTP reason phrase) or the system
-// and may be of any length: the status line and the box show at most this
-// many characters of it, a few lines of either.
-constexpr qsizetype SHOWN_ERROR_LIMIT = 500;
-
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
 // something else. Texts from outside (paths, document text, error texts) go
