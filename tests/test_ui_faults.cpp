@@ -268,6 +268,9 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     QStringList expected{QStringLiteral("Found %1 files").arg(names.size())};
     for (const int position : indexed)
         expected << QStringLiteral("Indexed %1/%2: %3").arg(position).arg(names.size()).arg(paths.at(position - 1));
+    if (named)
+        expected << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:")
+                 << victim + QStringLiteral(": No such file or directory");
     QStringList messages;
     for (const QList<QVariant> &arguments : std::as_const(progress))
         messages << arguments.at(0).toString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 class Embedder;
@@ -29,12 +30,10 @@ protected:
     void run() override;
 
 private:
-    void index_all();
+    void index_all(const QStringList &files);
 
     QString directory;
     const Embedder *embedder;
     const FileScanner *scanner;
     DocumentStorage *storage;
-    /// The files the scan found, once it has run.
-    qsizetype file_count = 0;
 };
