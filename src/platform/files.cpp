@@ -100,6 +100,17 @@ void rename_path(const QString &from, const QString &to)
         fail(native(from), ec);
 }
 
+QStringList names_in(const QString &directory)
+{
+    std::error_code ec;
+    QStringList names;
+    for (std::filesystem::directory_iterator it(native(directory), ec), end; !ec && it != end; it.increment(ec))
+        names << decoded(it->path().filename());
+    if (ec)
+        fail(native(directory), ec);
+    return names;
+}
+
 std::uint64_t free_space(const QString &path)
 {
     std::error_code ec;

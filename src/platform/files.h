@@ -2,6 +2,7 @@
 
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -36,6 +37,9 @@ void remove_tree(const QString &path);
 /// Renames `from` to `to` within one file system; an empty directory at
 /// `to` is replaced.
 void rename_path(const QString &from, const QString &to);
+
+/// The names of the entries of `directory`, in no particular order.
+QStringList names_in(const QString &directory);
 
 /// The bytes this process may still write on the file system of `path`.
 std::uint64_t free_space(const QString &path);

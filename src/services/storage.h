@@ -42,8 +42,16 @@ public:
     /// Opens the database file of get_db_path.
     DocumentStorage();
     /// Opens (and creates when missing, its owner's alone) the database file
-    /// at `db_path`, whose directory must exist.
+    /// at `db_path`, whose directory must exist. A file there that the engine
+    /// cannot read as a database is first moved aside to
+    /// "<db_path>.damaged-<local time>" (the three newest such copies are
+    /// kept) and a fresh store is made; any other failure to open it (no
+    /// permission, a symbolic link in its place, which is never followed)
+    /// fails with an Error.
     explicit DocumentStorage(const QString &db_path);
+
+    /// Where a damaged store found at opening was moved; empty when none was.
+    const QString &damaged_store_copy() const { return damaged_copy; }
 
     /// Discards any table and index and lays them afresh for vectors of
     /// `dimension` values; commits.
@@ -63,6 +71,7 @@ public:
     std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
 
 private:
+    QString damaged_copy; // before the connection, which opens the fresh store
     std::mutex lock;
     libsql::Connection conn;
 };

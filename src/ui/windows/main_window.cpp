@@ -89,6 +89,12 @@ MainWindow::MainWindow(const Configuration &configuration)
     setGeometry(100, 100, 800, 600);
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
+    if (!storage.damaged_store_copy().isEmpty()) {
+        std::fprintf(stderr, "Orvinta: %s could not be read as a database: it was moved to %s and a new store made\n",
+                     qUtf8Printable(display_text(configuration.db_path)),
+                     qUtf8Printable(display_text(storage.damaged_store_copy())));
+        std::fflush(stderr);
+    }
     setup_ui();
     check_models_and_initialize();
 }
