@@ -86,6 +86,14 @@ void TestInstallCommand::archives_data()
     QList<ArchiveEntry> not_a_model = fixture_model_entries();
     not_a_model.first().content = "this is not a model";
     QTest::addRow("a model file that is no model") << zip_archive(not_a_model) << true << unloadable << QString();
+    // Installed, these would stop every start, or every run at its first file.
+    const QString unusable = QStringLiteral("The model in the archive cannot be used: ");
+    QTest::addRow("vectors longer than the store holds")
+        << zip_archive(fixture_model_entries(QStringLiteral("too_wide_vectors"))) << true
+        << unusable + QStringLiteral("the model's vectors have 65537 values, more than the 65536 the store can hold")
+        << QString();
+    QTest::addRow("vectors of NaN") << zip_archive(fixture_model_entries(QStringLiteral("nan_vectors"))) << true
+                                    << unusable << QString();
     // Over an earlier model the archive's files would join the earlier ones.
     QTest::addRow("the tokenizer missing") << zip_archive(fixture_model_entries().mid(0, 1)) << false
                                            << QStringLiteral("The model archive holds no file tokenizer.json")

@@ -151,6 +151,7 @@ private slots:
     void declared_length_beyond_the_free_space();
     void body_without_length_ends_at_the_limit();
     void installs_over_an_older_model();
+    void installs_a_model_whose_vectors_the_store_just_holds();
     void model_files_are_private_data();
     void model_files_are_private();
     void hostile_entry_names_data();
@@ -395,6 +396,15 @@ void TestModelDownload::installs_over_an_older_model()
     QVERIFY(!QFileInfo::exists(archive()));
 }
 
+void TestModelDownload::installs_a_model_whose_vectors_the_store_just_holds()
+{
+    serve(HttpServer::Reply::ok(zip_archive(fixture_model_entries(QStringLiteral("widest_vectors")))));
+    const Outcome outcome = download(updater(), dest_dir());
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")),
+             fixture_file("onnx/model_q4.onnx", QStringLiteral("widest_vectors")));
+}
+
 void TestModelDownload::model_files_are_private_data()
 {
     QTest::addColumn<int>("mask");
@@ -533,6 +543,20 @@ void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was_data
             << zip_archive(fixture_model_entries(fixture)) << unloadable;
     QTest::addRow("the model file is no model")
         << model_archive_with({{QStringLiteral("onnx/model_q4.onnx"), "this is not a model"}}) << unloadable;
+
+    // It loads, but the store cannot keep its vectors: installed, it would
+    // stop every start, or every run at its first file.
+    const QString unusable = QStringLiteral("The model in the archive cannot be used: the model's ");
+    QTest::addRow("vectors longer than the store holds")
+        << zip_archive(fixture_model_entries(QStringLiteral("too_wide_vectors")))
+        << unusable + QStringLiteral("vectors have 65537 values, more than the 65536 the store can hold");
+    QTest::addRow("vectors of no values") << zip_archive(fixture_model_entries(QStringLiteral("empty_vectors")))
+                                          << unusable + QStringLiteral("vectors have no values");
+    const QString not_finite = QStringLiteral("vector for a probe text holds values that are not finite numbers");
+    QTest::addRow("vectors of NaN") << zip_archive(fixture_model_entries(QStringLiteral("nan_vectors")))
+                                    << unusable + not_finite;
+    QTest::addRow("vectors of infinity") << zip_archive(fixture_model_entries(QStringLiteral("infinite_vectors")))
+                                         << unusable + not_finite;
 }
 
 void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was()

@@ -102,6 +102,7 @@ private slots:
     void stored_text_is_cut_at_1000_code_points_data();
     void stored_text_is_cut_at_1000_code_points();
     void search_without_limit_returns_at_most_ten();
+    void vectors_as_long_as_the_engine_takes_are_stored();
     void search_over_no_more_rows_than_the_limit_returns_all_data();
     void search_over_no_more_rows_than_the_limit_returns_all();
     void identical_rows_in_a_larger_table_come_back_together();
@@ -564,6 +565,25 @@ void TestStorage::search_without_limit_returns_at_most_ten()
     for (int i = 0; i < 25; ++i)
         storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
     QCOMPARE(storage.search(random_vector(random)).size(), std::size_t(10));
+}
+
+// MAX_DIMENSION is the engine's own limit: a store of that many values a
+// vector is laid out, filled and searched; one more value it refuses.
+void TestStorage::vectors_as_long_as_the_engine_takes_are_stored()
+{
+    DocumentStorage storage(db_path());
+    QRandomGenerator random(3);
+    storage.initialize(DocumentStorage::MAX_DIMENSION);
+    const Vector widest = random_vector(random, DocumentStorage::MAX_DIMENSION);
+    storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), widest);
+    storage.insert(QStringLiteral("b.txt"), QStringLiteral("b"), negated(widest));
+    QCOMPARE(paths_of(storage.search(widest)), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    QCOMPARE(DocumentStorage::dimension_for(widest), DocumentStorage::MAX_DIMENSION);
+
+    const QString text = error_text([&] { storage.initialize(DocumentStorage::MAX_DIMENSION + 1); });
+    QVERIFY2(text.contains(QStringLiteral("max vector dimension exceeded")), qPrintable(text));
+    QVERIFY(!error_text([&] { DocumentStorage::dimension_for(Vector(DocumentStorage::MAX_DIMENSION + 1, 1.0f)); })
+                 .isEmpty());
 }
 
 void TestStorage::search_over_no_more_rows_than_the_limit_returns_all_data()

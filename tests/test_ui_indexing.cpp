@@ -113,6 +113,7 @@ private slots:
     void skipped_files_are_told_after_the_run_data();
     void skipped_files_are_told_after_the_run();
     void search_lists_four_paragraphs_per_hit();
+    void vectors_that_are_not_finite_are_kept_out();
     void preview_is_cut_at_200_code_points();
     void two_runs_at_once_both_report_and_store();
     void search_during_indexing_sees_committed_rows();
@@ -432,6 +433,36 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
     window.document_storage().initialize(8);
     window.search();
     QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+// The model gives any text with a "~" a vector of NaN: such a document is
+// skipped with its reason like an unreadable file, and such a query is
+// refused with a box, while everything else is indexed and found.
+void TestIndexing::vectors_that_are_not_finite_are_kept_out()
+{
+    ScratchConfiguration scratch;
+    scratch.install_model(QStringLiteral("nan_for_tilde"));
+    MainWindow window(scratch.configuration);
+    QTemporaryDir top;
+    const QString plain = top.filePath(QStringLiteral("plain.txt"));
+    const QString tilde = top.filePath(QStringLiteral("d/tilde.txt"));
+    write_file(plain, "plain words");
+    write_file(tilde, "a ~ in the text");
+
+    const QStringList status = index_and_wait(window, top.path());
+    QCOMPARE(status.mid(status.indexOf(QStringLiteral("Indexing complete"))),
+             (QStringList{QStringLiteral("Indexing complete"),
+                          QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:"),
+                          tilde + QStringLiteral(": the model gives its text a vector whose values are not all finite "
+                                                 "numbers")}));
+    QCOMPARE(stored_rows(scratch.configuration), 1);
+    QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{plain});
+
+    ModalAnswerer answerer;
+    QCOMPARE(search_files(window, QStringLiteral("~")), QStringList());
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Cannot Search"));
+    QVERIFY(paragraphs(window.results).isEmpty());
 }
 
 void TestIndexing::preview_is_cut_at_200_code_points()

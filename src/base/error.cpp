@@ -27,13 +27,18 @@ Error file_error(const QString &path, int error)
     return Error(QStringLiteral("%1: %2").arg(path, QString::fromStdString(std::generic_category().message(error))));
 }
 
+SkippedDocument::SkippedDocument(const QString &path, const QString &reason)
+    : Error(QStringLiteral("%1: %2").arg(path, reason))
+{
+}
+
 UnreadableFile::UnreadableFile(const QString &path, int error)
-    : Error(file_error(path, error))
+    : SkippedDocument(path, QString::fromStdString(std::generic_category().message(error)))
 {
 }
 
 UnreadableFile::UnreadableFile(const QString &path, const QString &reason)
-    : Error(QStringLiteral("%1: %2").arg(path, reason))
+    : SkippedDocument(path, reason)
 {
 }
 

@@ -23,10 +23,17 @@ public:
 /// system's words for `error` (an errno value).
 Error file_error(const QString &path, int error);
 
-/// A document that cannot be opened or read, or is no regular file: a fault
-/// of that one file, which an indexing run skips, unlike a failure of the
-/// model or the store. Its text is "path: " and the reason.
-class UnreadableFile : public Error
+/// A document that cannot be indexed for a fault of that one document,
+/// which an indexing run skips, unlike a failure of the model or the store.
+/// Its text is "path: " and the reason.
+class SkippedDocument : public Error
+{
+public:
+    SkippedDocument(const QString &path, const QString &reason);
+};
+
+/// A document that cannot be opened or read, or is no regular file.
+class UnreadableFile : public SkippedDocument
 {
 public:
     /// The reason in the system's words for `error` (an errno value).

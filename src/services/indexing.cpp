@@ -125,7 +125,7 @@ private:
             std::optional<EmbeddedFile> file;
             try {
                 file = embed_one(i, files.at(i), embedder, scanner);
-            } catch (const UnreadableFile &error) {
+            } catch (const SkippedDocument &error) {
                 file = EmbeddedFile{i, {}, {}, error.text(), {}};
             } catch (...) {
                 // The end of the run, which the storing side meets in order.
@@ -149,6 +149,9 @@ private:
         if (!document || document->is_blank())
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);
+        if (!DocumentStorage::is_finite(embedding))
+            throw SkippedDocument(path, QStringLiteral("the model gives its text a vector whose values are not all "
+                                                       "finite numbers"));
         QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
         return EmbeddedFile{position, std::move(text), std::move(embedding), std::nullopt, {}};
     }

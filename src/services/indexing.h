@@ -32,7 +32,9 @@ private:
 /// `stored(i)` runs on the calling thread right after the commit of
 /// files[i]; `unreadable(i, error)` runs there instead for a file that cannot
 /// be opened or read, or is no regular file (an UnreadableFile, wherever
-/// reading it failed), which is skipped like a blank one; both in list order.
+/// reading it failed), or whose vector has a value that is not a finite
+/// number (a SkippedDocument), which is skipped like a blank one; both in
+/// list order.
 /// The first other failure in list order (an embedding or an insert) ends the
 /// run at that file: it is thrown as an IndexingStopped once every file
 /// before it is stored and reported, and nothing after it is stored or

@@ -243,6 +243,24 @@ QString DocumentStorage::vector_text(std::span<const float> vector)
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
+bool DocumentStorage::is_finite(std::span<const float> vector)
+{
+    return std::all_of(vector.begin(), vector.end(), [](float value) { return std::isfinite(value); });
+}
+
+int DocumentStorage::dimension_for(std::span<const float> probe)
+{
+    if (probe.empty())
+        throw Error(QStringLiteral("the model's vectors have no values"));
+    if (probe.size() > std::size_t(MAX_DIMENSION))
+        throw Error(QStringLiteral("the model's vectors have %1 values, more than the %2 the store can hold")
+                        .arg(probe.size())
+                        .arg(MAX_DIMENSION));
+    if (!is_finite(probe))
+        throw Error(QStringLiteral("the model's vector for a probe text holds values that are not finite numbers"));
+    return int(probe.size());
+}
+
 DocumentStorage::DocumentStorage()
     : DocumentStorage(get_db_path())
 {

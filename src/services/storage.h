@@ -57,6 +57,20 @@ public:
     /// `dimension` values; commits.
     void initialize(int dimension);
 
+    /// The most values a stored vector may have: what the engine's vector
+    /// column takes (MAX_VECTOR_SZ of the libSQL release built in).
+    static constexpr int MAX_DIMENSION = 65536;
+
+    /// Whether every value of `vector` is a finite number: the engine takes
+    /// neither NaN nor infinity.
+    static bool is_finite(std::span<const float> vector);
+
+    /// The length to lay the store out for, from the model's vector for a
+    /// probe text: that vector's length. Fails with an Error saying why when
+    /// the store cannot keep the model's vectors: no values, more than
+    /// MAX_DIMENSION, or a value that is not a finite number.
+    static int dimension_for(std::span<const float> probe);
+
     /// Code points of a document's text that a row keeps.
     static constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
 

@@ -6,6 +6,7 @@
 #include "services/embedder.h"
 #include "services/http.h"
 #include "services/model_layout.h"
+#include "services/storage.h"
 #include "services/version.h"
 #include "services/zip_archive.h"
 
@@ -176,15 +177,22 @@ void discard_archive(const QString &path) noexcept
 }
 
 // Loads the model in `model_dir` as the window does when it brings the
-// embedder up, probe embedding included: a model that fails here, once
-// installed, would make every later start fail.
+// embedder up, probe embedding included, and asks the store whether it can
+// keep the model's vectors: a model that fails here, once installed, would
+// make every later start fail.
 void require_loadable(const QString &model_dir)
 {
+    std::vector<float> probe;
     try {
         const Embedder embedder(model_dir);
-        embedder.embed(QStringLiteral("test"));
+        probe = embedder.embed(QStringLiteral("test"));
     } catch (const std::exception &error) {
         throw Error(QStringLiteral("The model in the archive cannot be loaded: %1").arg(QString::fromUtf8(error.what())));
+    }
+    try {
+        DocumentStorage::dimension_for(probe);
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("The model in the archive cannot be used: %1").arg(error.text()));
     }
 }
 

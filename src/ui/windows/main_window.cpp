@@ -198,7 +198,9 @@ void MainWindow::initialize_embedder()
 {
     embedder = std::make_unique<Embedder>(configuration.model_dir);
     const std::vector<float> probe = embedder->embed(QStringLiteral("test"));
-    const int embedding_dim = int(probe.size());
+    // The probe's length, once the store has said that it can keep such
+    // vectors: a model that fails here says so rather than the engine.
+    const int embedding_dim = DocumentStorage::dimension_for(probe);
     storage.initialize(embedding_dim);
 }
 
@@ -247,6 +249,13 @@ void MainWindow::search()
     results->clear();
     result_hits->clear();
     const std::vector<float> query_embedding = embedder->embed(query, true);
+    // A vector of NaN or infinity has no distance to anything.
+    if (!DocumentStorage::is_finite(query_embedding)) {
+        QMessageBox::warning(this, QStringLiteral("Cannot Search"),
+                             QStringLiteral("The model gives this query a vector whose values are not all finite "
+                                            "numbers, so nothing can be found for it. Try other words."));
+        return;
+    }
     const std::vector<SearchHit> hits = storage.search(query_embedding);
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
