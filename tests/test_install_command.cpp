@@ -94,10 +94,17 @@ void TestInstallCommand::archives_data()
         << QString();
     QTest::addRow("vectors of NaN") << zip_archive(fixture_model_entries(QStringLiteral("nan_vectors"))) << true
                                     << unusable << QString();
-    // Over an earlier model the archive's files would join the earlier ones.
+    // Whatever model is installed: the archive replaces it whole, never
+    // borrowing a file from it.
     QTest::addRow("the tokenizer missing") << zip_archive(fixture_model_entries().mid(0, 1)) << false
                                            << QStringLiteral("The model archive holds no file tokenizer.json")
                                            << QString();
+    QTest::addRow("the tokenizer missing, over an earlier model")
+        << zip_archive(fixture_model_entries().mid(0, 1)) << true
+        << QStringLiteral("The model archive holds no file tokenizer.json") << QString();
+    QTest::addRow("no model file at all, over an earlier model")
+        << zip_archive({{QStringLiteral("readme.txt"), "no model here"}}) << true
+        << QStringLiteral("The model archive holds no file onnx/model_q4.onnx") << QString();
     QTest::addRow("a directory entry in place of the model")
         << zip_archive({{QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory},
                         fixture_model_entries().last()})

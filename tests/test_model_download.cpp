@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTcpServer>
@@ -150,6 +151,7 @@ private slots:
     void stalled_body_ends_at_the_time_out();
     void declared_length_beyond_the_free_space();
     void body_without_length_ends_at_the_limit();
+    void installs_over_an_older_model_data();
     void installs_over_an_older_model();
     void installs_a_model_whose_vectors_the_store_just_holds();
     void model_files_are_private_data();
@@ -379,21 +381,54 @@ void TestModelDownload::body_without_length_ends_at_the_limit()
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
+void TestModelDownload::installs_over_an_older_model_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("refusal");
+    const QString model = QStringLiteral("onnx/model_q4.onnx");
+    const QString tokenizer = QStringLiteral("tokenizer.json");
+    // The archive's own files and directories replace the earlier model
+    // whole: none of its files stays, and it cannot stand in for a file the
+    // archive lacks.
+    QTest::addRow("both files, and more") << QStringList{model, QStringLiteral("empty/"), tokenizer} << QString();
+    QTest::addRow("no model file") << QStringList{tokenizer} << QStringLiteral("holds no file ") + model;
+    QTest::addRow("no tokenizer") << QStringList{model} << QStringLiteral("holds no file ") + tokenizer;
+    QTest::addRow("no model files at all") << QStringList{QStringLiteral("readme.txt")}
+                                           << QStringLiteral("holds no file ") + model;
+}
+
 void TestModelDownload::installs_over_an_older_model()
 {
-    write_file(model_dir() + QStringLiteral("/tokenizer.json"), "old tokenizer");
-    write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
-    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
-                                                    {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
+    QFETCH(QStringList, entries);
+    QFETCH(QString, refusal);
+    install_fixture_model(model_dir(), QStringLiteral("wordpiece"));
+    write_file(model_dir() + QStringLiteral("/notes/stray.bin"), QByteArray(100000, 's'));
+    const QMap<QString, QByteArray> earlier = file_tree(model_dir());
+    QList<ArchiveEntry> archive_entries;
+    for (const QString &name : entries) {
+        if (name.endsWith(QLatin1Char('/')))
+            archive_entries.append({name, {}, ArchiveEntry::Directory});
+        else if (name == QLatin1String("readme.txt"))
+            archive_entries.append({name, "a model archive without the model"});
+        else
+            archive_entries.append({name, fixture_file(name)});
+    }
+    serve(HttpServer::Reply::ok(zip_archive(archive_entries)));
 
     const Outcome outcome = download(updater(), dest_dir());
 
-    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")), fixture_file("onnx/model_q4.onnx"));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/notes.txt")), QByteArray("kept"));
-    QVERIFY(QFileInfo(model_dir() + QStringLiteral("/empty")).isDir());
     QVERIFY(!QFileInfo::exists(archive()));
+    if (!refusal.isEmpty()) {
+        QVERIFY2(outcome.error.value_or(QString()).contains(refusal), qPrintable(outcome.error.value_or("no error")));
+        QCOMPARE(file_tree(model_dir()), earlier);
+        return;
+    }
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    const QMap<QString, QByteArray> expected{{QStringLiteral("onnx/model_q4.onnx"), fixture_file("onnx/model_q4.onnx")},
+                                             {QStringLiteral("tokenizer.json"), fixture_file("tokenizer.json")}};
+    QCOMPARE(file_tree(model_dir()), expected);
+    QCOMPARE(QDir(model_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("empty"), QStringLiteral("onnx"), QStringLiteral("tokenizer.json")}));
 }
 
 void TestModelDownload::installs_a_model_whose_vectors_the_store_just_holds()
@@ -415,7 +450,7 @@ void TestModelDownload::model_files_are_private_data()
 }
 
 // Whatever the umask, the model directory and everything in it belong to the
-// user alone, the files carried over from an earlier model too.
+// user alone, also where an earlier model was readable by others.
 void TestModelDownload::model_files_are_private()
 {
     QFETCH(int, mask);

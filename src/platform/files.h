@@ -44,10 +44,4 @@ QStringList names_in(const QString &directory);
 /// The bytes this process may still write on the file system of `path`.
 std::uint64_t free_space(const QString &path);
 
-/// Gives the existing directory `target` the tree below `source`:
-/// directories and links made anew, regular files as hard links (copies
-/// where the file system has none), anything else left out. Directories
-/// made are 0700 and the files 0600, as the model's files are kept.
-void link_tree(const QString &source, const QString &target);
-
 } // namespace platform

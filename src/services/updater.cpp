@@ -197,9 +197,9 @@ void require_loadable(const QString &model_dir)
 }
 
 // Unpacks `archive` into a new directory and puts it in the model
-// directory's place once it holds a model that loads. Files of the earlier
-// model directory that the archive does not name are kept. On any failure,
-// and when stopped (false), the model directory is as it was.
+// directory's place once it holds a model that loads: the model directory
+// then holds what the archive holds, and nothing of the earlier one. On any
+// failure, and when stopped (false), the model directory is as it was.
 bool install_model(const ZipArchive &archive, const QString &dest_dir, const std::function<bool()> &stop_requested,
                    const Updater::InstallProgress &progress)
 {
@@ -222,11 +222,6 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
             // The next start or install removes it.
         }
     });
-    // Hard links: the earlier files take no more space, and unpacking
-    // replaces a name rather than writing into a file the model directory
-    // still holds.
-    if (platform::file_kind(model_dir) == platform::FileKind::Directory)
-        platform::link_tree(model_dir, unpacking);
     const bool unpacked = archive.extract_to(unpacking, [&](std::uint64_t written) {
         if (progress)
             progress(Updater::InstallStage::Unpacking, written, needed);

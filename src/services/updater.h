@@ -86,9 +86,10 @@ public:
     /// there: the archive is unpacked into a new directory beside the model
     /// directory (when the disk has room for what it declares; directories 0700,
     /// files 0600), which must then hold the model's two files and load as
-    /// the embedder loads them, the probe text "test" embedded; only then
-    /// does it take the model directory's place. Files of the earlier model
-    /// directory that the archive does not name are kept. Fails with an
+    /// the embedder loads them, the probe text "test" embedded, its vector
+    /// one the store can keep; only then does it take the model directory's
+    /// place, so that the model directory holds exactly what the archive
+    /// holds, nothing of an earlier model. Fails with an
     /// Error carrying a text, and returns false when `should_stop` answers
     /// true (between the pieces of the unpack and before the model directory
     /// is replaced); either way the model directory is as it was and the
