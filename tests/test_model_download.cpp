@@ -666,7 +666,7 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
         archive_path, dest_dir(), [&] { return stop; },
         [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
             stop = stop || stage == Updater::InstallStage::Loading;
-        });
+        }).has_value();
 
     QVERIFY(stop);
     QVERIFY(!installed);

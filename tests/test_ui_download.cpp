@@ -65,6 +65,7 @@ private slots:
     void a_new_press_waits_for_the_stopped_worker();
     void every_failure_of_the_worker_is_reported();
     void success_makes_the_window_ready_with_an_empty_store();
+    void the_checked_model_is_taken_as_it_was_loaded();
     void home_that_is_not_utf8_holds_the_model_and_the_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
@@ -272,6 +273,47 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     window.search();
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+// The install's check has loaded the model on the download's thread; the
+// window takes that model instead of loading it again on its own thread. The
+// files on disk are not read again: spoilt while the "Download Complete" box
+// is open, the window still comes up with the model that was checked. The
+// order stays: the status line and the box, then readiness, then the update
+// check.
+void TestDownloadFlow::the_checked_model_is_taken_as_it_was_loaded()
+{
+    ScratchConfiguration scratch;
+    ModelServer model;
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
+    model.server.set("/version.json", HttpServer::Reply::ok(R"({"version": "1.0.0"})"));
+    MainWindow window(model.serving(scratch.configuration));
+    window.show();
+
+    ModalAnswerer answerer;
+    bool ready_before_the_box = true;
+    QStringList status_at_the_box;
+    bool update_check_before_readiness = true;
+    answerer.set_before_answer([&](const ModalAnswerer::Seen &) {
+        ready_before_the_box = window.current_embedder() != nullptr;
+        status_at_the_box = paragraphs(window.status);
+        update_check_before_readiness = has_request(model.server, "/version.json");
+        write_file(scratch.configuration.model_dir + QStringLiteral("/onnx/model_q4.onnx"), "spoilt");
+        write_file(scratch.configuration.model_dir + QStringLiteral("/tokenizer.json"), "spoilt");
+    });
+    window.download_models();
+    QTRY_VERIFY_WITH_TIMEOUT(has_request(model.server, "/version.json"), 20000);
+
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
+    QVERIFY(!ready_before_the_box);
+    QVERIFY(!update_check_before_readiness);
+    QCOMPARE(status_at_the_box.last(), QStringLiteral("\u2705 Models downloaded successfully!"));
+    QVERIFY2(window.current_embedder(), "the window loaded the model again from its files");
+    const std::vector<float> vector = window.current_embedder()->embed(QStringLiteral("test"));
+    QCOMPARE(vector, Embedder(fixture_model_dir()).embed(QStringLiteral("test")));
+    window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"), vector);
+    QCOMPARE(search_files(window, QStringLiteral("test")), QStringList{QStringLiteral("/a.txt")});
 }
 
 // HOME is taken as the file system's bytes, as any other name: the model

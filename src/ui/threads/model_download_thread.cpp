@@ -5,6 +5,7 @@
 #include "ui/guard.h"
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,11 @@ void ModelDownloadThread::request_stop()
     stop_requested.store(true);
 }
 
+std::optional<InstalledModel> ModelDownloadThread::take_installed_model()
+{
+    return std::exchange(installed_model, std::nullopt);
+}
+
 void ModelDownloadThread::run()
 {
     guarded("model download", [this] {
@@ -41,7 +47,7 @@ void ModelDownloadThread::run()
         QString failure;
         bool failed = false;
         try {
-            updater->download_models(dest_dir, forward_progress, should_stop);
+            installed_model = updater->download_models(dest_dir, forward_progress, should_stop);
         } catch (const std::exception &error) {
             failed = true;
             failure = QString::fromUtf8(error.what());

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "services/updater.h"
+
 #include <QString>
 #include <QThread>
 
 #include <atomic>
-
-class Updater;
+#include <optional>
 
 /// Runs one model download on a thread of its own and reports progress and
 /// the outcome through its signals. After `request_stop` it emits nothing.
@@ -22,6 +23,10 @@ public:
     /// Whether `request_stop` has been called.
     bool was_stop_requested() const { return stop_requested.load(); }
 
+    /// The model a successful download installed, as the install's check
+    /// loaded it; taken once, after `finished` reported success.
+    std::optional<InstalledModel> take_installed_model();
+
 signals:
     void progress(int percent, int downloaded, int total);
     /// The outcome: success with an empty text, or failure with the error's
@@ -35,4 +40,6 @@ private:
     const Updater *updater;
     QString dest_dir;
     std::atomic<bool> stop_requested{false};
+    /// Set on the worker's thread before `finished` is emitted.
+    std::optional<InstalledModel> installed_model;
 };

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -196,6 +197,15 @@ void MainWindow::check_models_and_initialize()
 
 void MainWindow::initialize_embedder()
 {
+    // After a download the install's check has loaded the model on the
+    // download's thread, and found a vector length the store can keep:
+    // loading it again here would hold the window for seconds.
+    if (downloaded_model) {
+        InstalledModel model = std::move(*std::exchange(downloaded_model, std::nullopt));
+        embedder = std::move(model.embedder);
+        storage.initialize(model.dimension);
+        return;
+    }
     embedder = std::make_unique<Embedder>(configuration.model_dir);
     const std::vector<float> probe = embedder->embed(QStringLiteral("test"));
     // The probe's length, once the store has said that it can keep such
@@ -358,8 +368,12 @@ void MainWindow::download_models()
         if (worker == download_thread)
             guarded("download progress", [&] { update_download_progress(percent, downloaded, total); });
     });
-    connect(worker, &ModelDownloadThread::finished, this, [this](bool success, const QString &error) {
-        guarded("download complete", [&] { download_complete(success, error); });
+    connect(worker, &ModelDownloadThread::finished, this, [this, worker](bool success, const QString &error) {
+        guarded("download complete", [&] {
+            if (success)
+                downloaded_model = worker->take_installed_model();
+            download_complete(success, error);
+        });
     });
     connect(worker, &QThread::finished, this, [this, worker] {
         guarded("download start", [&] {

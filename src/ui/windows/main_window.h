@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
@@ -95,6 +96,9 @@ private:
     DocumentStorage storage;
     Updater updater;
     std::unique_ptr<Embedder> embedder;
+    /// The model a download has just installed, loaded by its check, until
+    /// initialize_embedder takes it.
+    std::optional<InstalledModel> downloaded_model;
 
     /// The hits of the last search beside the text of `results`.
     ResultHits *result_hits = nullptr;
