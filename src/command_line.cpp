@@ -8,11 +8,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +78,53 @@ private:
     bool open = false;
 };
 
+// The signal that asked a running install to stop; 0 until one has.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void ask_install_to_stop(int signal_number)
+{
+    stop_signal = signal_number;
+}
+
+// While it lives, an interrupt at the terminal (SIGINT), SIGTERM and a
+// terminal that goes away (SIGHUP) ask the install to stop instead of ending
+// the process where it stands: the install then removes its unpack and lets
+// go of the data directory, leaving the installed model as it was.
+class StopOnSignals
+{
+public:
+    StopOnSignals()
+    {
+        struct sigaction action = {};
+        action.sa_handler = ask_install_to_stop;
+        // Reads and writes carry on; the install asks for the stop between
+        // its pieces of work.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
+            ::sigaction(SIGNALS[i], &action, &saved[i]);
+    }
+    ~StopOnSignals()
+    {
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
+            ::sigaction(SIGNALS[i], &saved[i], nullptr);
+    }
+    StopOnSignals(const StopOnSignals &) = delete;
+    StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+private:
+    static constexpr std::array<int, 3> SIGNALS{SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> saved{};
+};
+
+void report_not_installed(const QString &reason, const QString &model_dir)
+{
+    std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(reason));
+    if (QFileInfo::exists(model_layout::model_file(model_dir)))
+        std::fprintf(stderr, "The model installed before is left as it was.\n");
+    std::fflush(stderr);
+}
+
 int install(const QString &archive, const Configuration &configuration)
 {
     platform::SingleInstance instance(configuration.data_dir);
@@ -92,9 +143,10 @@ int install(const QString &archive, const Configuration &configuration)
     std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(source), qUtf8Printable(model_dir));
     std::fflush(stdout);
     UnpackProgressLine progress_line;
+    std::optional<InstalledModel> installed;
     try {
-        Updater(configuration).install_model_archive(
-            source, configuration.models_dir, {},
+        installed = Updater(configuration).install_model_archive(
+            source, configuration.models_dir, [] { return stop_signal != 0; },
             [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
                 if (stage == Updater::InstallStage::Unpacking) {
                     progress_line.show(unpacked, total);
@@ -106,9 +158,13 @@ int install(const QString &archive, const Configuration &configuration)
             });
     } catch (const std::exception &error) {
         progress_line.end();
-        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
-        if (QFileInfo::exists(model_layout::model_file(model_dir)))
-            std::fprintf(stderr, "The model installed before is left as it was.\n");
+        report_not_installed(QString::fromUtf8(error.what()), model_dir);
+        return 1;
+    }
+    if (!installed) {
+        progress_line.end();
+        report_not_installed(QStringLiteral("stopped by %1").arg(QString::fromLocal8Bit(::strsignal(stop_signal))),
+                             model_dir);
         return 1;
     }
     std::printf("The model is installed. Start Orvinta to index and search your documents.\n");
@@ -185,12 +241,23 @@ QString usage_text(const Configuration &configuration)
 
 int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)
 {
-    try {
-        QCoreApplication application(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
-        return install(archive, configuration);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
-        return 1;
+    int status = 1;
+    {
+        const StopOnSignals stop_on_signals;
+        try {
+            QCoreApplication application(argc, argv);
+            QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
+            status = install(archive, configuration);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
+        }
     }
+    // The unpack is gone and the lock released: the process now ends as the
+    // signal asked, so that whoever sent it sees that it did.
+    if (stop_signal != 0 && status != 0) {
+        std::fflush(nullptr);
+        std::signal(stop_signal, SIG_DFL);
+        std::raise(stop_signal);
+    }
+    return status;
 }

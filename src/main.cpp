@@ -40,9 +40,22 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         // mapped. A later start hands over to the running one and ends here,
         // before the window opens the store or looks at the model.
         platform::SingleInstance instance(configuration.data_dir);
-        switch (instance.claim()) {
+        platform::SingleInstance::Claim claim = instance.claim();
+        if (claim == platform::SingleInstance::Claim::InstallRunning) {
+            // It ends by itself; the window then finds the model it installed.
+            const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+            std::fprintf(stderr,
+                         "Orvinta: a model is being installed into the data directory %s%s: the window opens once the "
+                         "install has finished.\n",
+                         qUtf8Printable(instance.data_dir()), qUtf8Printable(holder));
+            std::fflush(stderr);
+            claim = instance.claim(std::chrono::seconds(6), true);
+        }
+        switch (claim) {
         case platform::SingleInstance::Claim::Acquired:
             break;
+        case platform::SingleInstance::Claim::InstallRunning: // waited for above
+            return 1;
         case platform::SingleInstance::Claim::HandedOver:
             std::printf("Orvinta is already running with the data directory %s: its window was brought to the front.\n",
                         qUtf8Printable(instance.data_dir()));

@@ -16,6 +16,9 @@
 
 #include <algorithm>
 
+#include <csignal>
+#include <signal.h>
+
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 60000;
@@ -59,6 +62,8 @@ private slots:
     void archives_data();
     void archives();
     void running_window_keeps_the_install_out();
+    void signal_during_the_unpack_stops_and_cleans_up_data();
+    void signal_during_the_unpack_stops_and_cleans_up();
     void options_data();
     void options();
 };
@@ -201,6 +206,68 @@ void TestInstallCommand::running_window_keeps_the_install_out()
     const Run installed = run(home.path(), install);
     QVERIFY2(installed.exit_code == 0, qPrintable(installed.errors));
     QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
+}
+
+void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::addRow("SIGINT, Ctrl+C at the terminal") << int(SIGINT);
+    QTest::addRow("SIGTERM") << int(SIGTERM);
+    QTest::addRow("SIGHUP, the terminal closed") << int(SIGHUP);
+}
+
+// A signal in the middle of the unpack stops the install: the unpack is
+// removed, the lock released, the installed model left as it was, and the
+// process then ends by the signal.
+void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up()
+{
+    QFETCH(int, signal_number);
+    TemporaryHome home;
+    home.install_model(EARLIER_FIXTURE);
+    const QMap<QString, QByteArray> before = file_tree(model_dir());
+    const QString unpacking = model_dir() + QStringLiteral(".unpacking");
+    const QString lock = platform::app_data_dir() + QStringLiteral("/orvinta.lock");
+    QTemporaryDir source;
+    const QString archive_path = source.filePath(QStringLiteral("models.zip"));
+    const auto padding_written = [&] { return QFileInfo(unpacking + QStringLiteral("/onnx/padding.bin")).size(); };
+
+    // The install is paused with the padding partly written and signalled
+    // there; an unpack too quick to catch is tried again with more padding.
+    bool cut = false;
+    for (qint64 padding = qint64(64) << 20; !cut && padding <= (qint64(256) << 20); padding *= 2) {
+        write_file(archive_path, fixture_model_archive(padding));
+        Application install(home.path(), {QStringLiteral("--install-model"), archive_path});
+        const pid_t pid = pid_t(install.pid());
+        while (!cut && !install.finishes_within(1)) {
+            const qint64 written = padding_written();
+            if (written <= 0 || written >= padding)
+                continue;
+            ::kill(pid, SIGSTOP);
+            const qint64 stopped_at = padding_written();
+            cut = stopped_at > 0 && stopped_at < padding;
+            if (cut)
+                ::kill(pid, signal_number);
+            ::kill(pid, SIGCONT);
+        }
+        QVERIFY(install.finishes_within(RUN_TIMEOUT_MS));
+        if (!cut) {
+            QCOMPARE(install.exit_code(), 0);
+            home.install_model(EARLIER_FIXTURE);
+            continue;
+        }
+        const QString errors = install.errors();
+        QCOMPARE(install.exit_code(), -1);
+        QVERIFY2(errors.startsWith(QStringLiteral("Orvinta: the model was not installed: stopped by ")),
+                 qPrintable(errors));
+        QVERIFY2(errors.endsWith(QStringLiteral("The model installed before is left as it was.\n")), qPrintable(errors));
+    }
+    QVERIFY2(cut, "the unpack was never caught in the middle");
+    QVERIFY2(!QFileInfo::exists(unpacking), "the unpack was left beside the model directory");
+    QCOMPARE(lock_holder(lock), 0);
+    QVERIFY(!QFileInfo::exists(platform::app_data_dir() + QStringLiteral("/orvinta.installing")));
+    QCOMPARE(file_tree(model_dir()), before);
+    QCOMPARE(QDir(models_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
 }
 
 void TestInstallCommand::options_data()
