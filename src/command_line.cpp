@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
 #include "platform/single_instance.h"
 #include "services/model_layout.h"
 #include "services/updater.h"
@@ -119,7 +121,7 @@ private:
 
 void report_not_installed(const QString &reason, const QString &model_dir)
 {
-    std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(reason));
+    std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(display_text(reason)));
     if (QFileInfo::exists(model_layout::model_file(model_dir)))
         std::fprintf(stderr, "The model installed before is left as it was.\n");
     std::fflush(stderr);
@@ -134,13 +136,14 @@ int install(const QString &archive, const Configuration &configuration)
         const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
         std::fprintf(stderr,
                      "Orvinta is running with the data directory %s%s: close it, then install the model again.\n",
-                     qUtf8Printable(instance.data_dir()), qUtf8Printable(holder));
+                     qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder));
         return 1;
     }
 
     const QString &model_dir = configuration.make_data_dir().model_dir;
     const QString source = QFileInfo(archive).absoluteFilePath();
-    std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(source), qUtf8Printable(model_dir));
+    std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(display_text(source)),
+                qUtf8Printable(display_text(model_dir)));
     std::fflush(stdout);
     UnpackProgressLine progress_line;
     std::optional<InstalledModel> installed;
@@ -156,9 +159,9 @@ int install(const QString &archive, const Configuration &configuration)
                 std::printf("Loading the model to check it...\n");
                 std::fflush(stdout);
             });
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         progress_line.end();
-        report_not_installed(QString::fromUtf8(error.what()), model_dir);
+        report_not_installed(failure_text(std::current_exception()), model_dir);
         return 1;
     }
     if (!installed) {
@@ -236,7 +239,7 @@ QString usage_text(const Configuration &configuration)
                "                           %1.\n"
                "                           Not while Orvinta runs.\n"
                "  -h, --help               show this text\n")
-        .arg(configuration.model_dir);
+        .arg(display_text(configuration.model_dir));
 }
 
 int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)
@@ -248,8 +251,9 @@ int install_model_command(int argc, char *argv[], const QString &archive, const 
             QCoreApplication application(argc, argv);
             QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
             status = install(archive, configuration);
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Orvinta: the model was not installed: %s\n",
+                         qUtf8Printable(display_text(failure_text(std::current_exception()))));
         }
     }
     // The unpack is gone and the lock released: the process now ends as the

@@ -85,6 +85,15 @@ void TestInstallCommand::archives_data()
     QByteArray damaged = zip_archive(fixture_model_entries(QStringLiteral("good"), true));
     damaged[damaged.indexOf("<pad>")] = '[';
     QTest::addRow("damaged") << damaged << true << QStringLiteral("CRC error") << QString();
+    // The entry's name goes to the terminal as the window shows it: an
+    // override in it reorders nothing.
+    QList<ArchiveEntry> hostile = fixture_model_entries(QStringLiteral("good"), true);
+    hostile.append({QStringLiteral("onnx/x\u202Egpj.onnx\u200B"), "CRC-PROTECTED", ArchiveEntry::File, true});
+    QByteArray hostile_damaged = zip_archive(hostile);
+    hostile_damaged[hostile_damaged.indexOf("PROTECTED")] = 'X';
+    QTest::addRow("damaged, under a hostile name")
+        << hostile_damaged << true << QStringLiteral("onnx/x\\u202Egpj.onnx\\u200B: CRC error")
+        << QString();
     const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
     QTest::addRow("a tokenizer the library cannot load")
         << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load"))) << true << unloadable << QString();
@@ -146,6 +155,8 @@ void TestInstallCommand::archives()
         QCOMPARE(result.exit_code, 1);
         QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")), qPrintable(result.errors));
         QVERIFY2(result.errors.contains(refusal), qPrintable(result.errors));
+        QVERIFY2(!result.errors.contains(QChar(0x202E)) && !result.errors.contains(QChar(0x200B)),
+                 "a name reached the terminal unescaped");
         QCOMPARE(file_tree(model_dir()), before);
         QCOMPARE(read_file(archive_path), archive);
         return;

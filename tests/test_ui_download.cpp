@@ -66,6 +66,7 @@ private slots:
     void every_failure_of_the_worker_is_reported();
     void success_makes_the_window_ready_with_an_empty_store();
     void the_checked_model_is_taken_as_it_was_loaded();
+    void dialog_shows_the_unpack_and_the_check();
     void home_that_is_not_utf8_holds_the_model_and_the_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
@@ -314,6 +315,46 @@ void TestDownloadFlow::the_checked_model_is_taken_as_it_was_loaded()
     QCOMPARE(vector, Embedder(fixture_model_dir()).embed(QStringLiteral("test")));
     window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"), vector);
     QCOMPARE(search_files(window, QStringLiteral("test")), QStringList{QStringLiteral("/a.txt")});
+}
+
+// Once the last byte is in, the dialog follows the unpack, then says that
+// the model is being checked, instead of standing at the download's last
+// figures until the install is done.
+void TestDownloadFlow::dialog_shows_the_unpack_and_the_check()
+{
+    ScratchConfiguration scratch;
+    ModelServer model;
+    HttpServer::Reply held = HttpServer::Reply::ok(fixture_model_archive(qint64(8) << 20));
+    held.held = true;
+    model.server.set("/models.zip", held);
+    MainWindow window(model.serving(scratch.configuration));
+    window.show();
+    ModalAnswerer answerer;
+    window.download_models();
+    const QPointer<QProgressDialog> dialog = window.current_progress_dialog();
+    ModelDownloadThread *worker = window.current_download_thread();
+
+    // Connected after the window's own handlers, so they see what those did.
+    QString download_label;
+    QStringList labels;
+    int maximum_at_check = -1;
+    connect(worker, &ModelDownloadThread::progress, &window, [&] { download_label = dialog->labelText(); });
+    connect(worker, &ModelDownloadThread::unpacking, &window, [&] { labels << dialog->labelText(); });
+    connect(worker, &ModelDownloadThread::checking, &window, [&] {
+        labels << dialog->labelText();
+        maximum_at_check = dialog->maximum();
+    });
+    model.server.release_held();
+    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+
+    QVERIFY2(download_label.startsWith(QStringLiteral("Downloading models... ")), qPrintable(download_label));
+    QVERIFY2(labels.size() >= 3, qPrintable(labels.join(QLatin1Char('\n'))));
+    QCOMPARE(labels.first(), QStringLiteral("Unpacking models... 0.0 MB / 8.0 MB"));
+    QCOMPARE(labels.at(labels.size() - 2), QStringLiteral("Unpacking models... 8.0 MB / 8.0 MB"));
+    QCOMPARE(labels.last(), QStringLiteral("Checking the models..."));
+    QCOMPARE(maximum_at_check, 0);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
 }
 
 // HOME is taken as the file system's bytes, as any other name: the model

@@ -67,6 +67,8 @@ private slots:
     void hostile_tree_is_indexed_completely();
     void hostile_names_and_texts_show_as_they_are_data();
     void hostile_names_and_texts_show_as_they_are();
+    void standard_error_shows_names_as_the_window_does_data();
+    void standard_error_shows_names_as_the_window_does();
     void model_directory_with_a_line_feed_shows_on_one_line();
     void server_texts_show_as_they_are();
     void server_reason_shows_escaped_and_cut_data();
@@ -387,6 +389,40 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + shown,
                                           QStringLiteral("Preview: ") + text + QStringLiteral("..."),
                                           QString(80, QLatin1Char('-'))}));
+}
+
+void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("a terminal title") << QByteArray("\x1B]0;owned\x07.txt") << QStringLiteral("\\x1B]0;owned\\x07.txt");
+    QTest::addRow("a cleared screen") << QByteArray("\x1B[2J\x1B[H.txt") << QStringLiteral("\\x1B[2J\\x1B[H.txt");
+    QTest::addRow("a right-to-left override")
+        << QByteArray("report\xE2\x80\xAEtxt.exe.md") << QStringLiteral("report\\u202Etxt.exe.md");
+    QTest::addRow("a line feed") << QByteArray("two\nlines.txt") << QStringLiteral("two\\nlines.txt");
+    QTest::addRow("bytes that are not UTF-8") << QByteArray("caf\xE9.txt") << QStringLiteral("caf\\xE9.txt");
+}
+
+// A skipped file is named on standard error as the window names it: an
+// escape sequence in its name does not reach the terminal.
+void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
+    QTemporaryDir dir;
+    const QByteArray link = QFile::encodeName(dir.path()) + '/' + name;
+    QCOMPARE(::symlink("nowhere", link.constData()), 0);
+    const auto remove = qScopeGuard([&] { ::unlink(link.constData()); });
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(window, dir.path());
+    const QString reported = errors.text();
+
+    QCOMPARE(reported, QStringLiteral("Orvinta: indexing: skipped %1/%2: No such file or directory\n").arg(dir.path(), shown));
+    QCOMPARE(status.last(), QStringLiteral("%1/%2: No such file or directory").arg(dir.path(), shown));
 }
 
 void TestFaultsInTheWindow::model_directory_with_a_line_feed_shows_on_one_line()

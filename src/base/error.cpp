@@ -4,22 +4,25 @@
 
 Error::Error(const QString &text)
     : std::runtime_error(text.toStdString())
+    , message(text)
 {
 }
 
 Error::Error(const std::string &text)
     : std::runtime_error(text)
+    , message(QString::fromStdString(text))
 {
 }
 
 Error::Error(const char *text)
     : std::runtime_error(text)
+    , message(QString::fromUtf8(text))
 {
 }
 
 QString Error::text() const
 {
-    return QString::fromUtf8(what());
+    return message;
 }
 
 Error file_error(const QString &path, int error)

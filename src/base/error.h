@@ -16,7 +16,12 @@ public:
     explicit Error(const std::string &text);
     explicit Error(const char *text);
 
+    /// The text as it was given: a file name in it that is not UTF-8 keeps
+    /// its bytes (base/file_name.h), which what() cannot.
     QString text() const;
+
+private:
+    QString message;
 };
 
 /// The error of a failed operation on the file at `path`: "path: " and the

@@ -189,7 +189,8 @@ InstalledModel load_checked(const QString &model_dir)
         model.embedder = std::make_unique<Embedder>(model_dir);
         probe = model.embedder->embed(QStringLiteral("test"));
     } catch (const std::exception &error) {
-        throw Error(QStringLiteral("The model in the archive cannot be loaded: %1").arg(QString::fromUtf8(error.what())));
+        throw Error(QStringLiteral("The model in the archive cannot be loaded: %1")
+                        .arg(failure_text(std::current_exception())));
     }
     try {
         model.dimension = DocumentStorage::dimension_for(probe);
@@ -433,7 +434,8 @@ std::optional<InstalledModel> Updater::install_model_archive(const QString &arch
 
 std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
                                                        const ProgressCallback &progress_callback,
-                                                       const StopCheck &should_stop) const
+                                                       const StopCheck &should_stop,
+                                                       const InstallProgress &install_progress) const
 {
     // Without an address libcurl would fail with a text about a malformed
     // address, after the directory was made; say what is missing instead,
@@ -456,7 +458,7 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
         should_stop, MODEL_ARCHIVE_LIMIT);
     if (ending == Transfer::Stopped)
         return std::nullopt;
-    std::optional<InstalledModel> model = install_model_archive(archive_path, dest_dir, should_stop);
+    std::optional<InstalledModel> model = install_model_archive(archive_path, dest_dir, should_stop, install_progress);
     if (!model)
         return std::nullopt;
     remove_archive.dismiss();

@@ -69,6 +69,13 @@ public:
     /// the transfer's text.
     QString download_update(const QString &url, const BlockCallback &callback = {}) const;
 
+    enum class InstallStage {
+        Unpacking, ///< bytes unpacked so far of the bytes the archive declares
+        Loading,   ///< the unpacked model is being loaded and checked
+    };
+    /// How far an install has got; called on the installing thread.
+    using InstallProgress = std::function<void(InstallStage stage, std::uint64_t unpacked, std::uint64_t total)>;
+
     /// The most bytes a model archive may have when the server declares no
     /// length: 1 GiB, about six times the real archive.
     static constexpr std::int64_t MODEL_ARCHIVE_LIMIT = std::int64_t(1) << 30;
@@ -81,17 +88,12 @@ public:
     /// Returns early, installing nothing (no value), when `should_stop`
     /// answers true (during the transfer and the install). Whenever it ends
     /// without having installed the model, no archive is left. Fails with an
-    /// Error carrying a text.
+    /// Error carrying a text. Once the archive is in, `install_progress`
+    /// hears how far the install has got.
     std::optional<InstalledModel> download_models(const QString &dest_dir,
                                                   const ProgressCallback &progress_callback = {},
-                                                  const StopCheck &should_stop = {}) const;
-
-    enum class InstallStage {
-        Unpacking, ///< bytes unpacked so far of the bytes the archive declares
-        Loading,   ///< the unpacked model is being loaded
-    };
-    /// How far an install has got; called on the installing thread.
-    using InstallProgress = std::function<void(InstallStage stage, std::uint64_t unpacked, std::uint64_t total)>;
+                                                  const StopCheck &should_stop = {},
+                                                  const InstallProgress &install_progress = {}) const;
 
     /// Installs the model archive at `archive_path` into the model directory
     /// inside dest_dir (services/model_layout.h), the way every model gets

@@ -71,7 +71,7 @@ void IndexThread::index_all(const QStringList &files)
     qsizetype skipped = 0;
     QStringList first_reasons;
     const auto unreadable = [&](qsizetype, const QString &error) {
-        std::fprintf(stderr, "Orvinta: indexing: skipped %s\n", qUtf8Printable(error));
+        std::fprintf(stderr, "Orvinta: indexing: skipped %s\n", qUtf8Printable(display_text(error)));
         std::fflush(stderr);
         if (++skipped <= SKIPPED_FILES_NAMED)
             first_reasons << error;

@@ -29,6 +29,11 @@ public:
 
 signals:
     void progress(int percent, int downloaded, int total);
+    /// Once the archive is in: how much of it has been unpacked, in bytes,
+    /// at each whole percent.
+    void unpacking(qint64 unpacked, qint64 total);
+    /// The unpacked model is being loaded and checked.
+    void checking();
     /// The outcome: success with an empty text, or failure with the error's
     /// text. Distinct from QThread's argument-less end notification.
     void finished(bool success, const QString &error);

@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -301,17 +302,20 @@ void MainWindow::show_hit_in_folder(const QString &filepath)
                  filepath);
 }
 
-// Without a desktop opener that starts, a double-click would otherwise do
-// nothing at all.
+// Without a desktop opener that starts, or with one that fails (xdg-open
+// without a desktop), a double-click would otherwise do nothing at all. An
+// opener's failure is known only once it has ended: the box comes then.
 void MainWindow::open_or_warn(const QString &url, const QString &what_failed, const QString &path)
 {
-    try {
-        platform::open_url(url);
-    } catch (const Error &error) {
+    const auto warn = [this, what_failed, path](const QString &reason) {
         plain_box(QMessageBox::Warning, this, QStringLiteral("Cannot Open"),
-                  what_failed + display_text(path) + QStringLiteral("\n\n")
-                      + display_text(error.text(), SHOWN_ERROR_LIMIT),
+                  what_failed + display_text(path) + QStringLiteral("\n\n") + display_text(reason, SHOWN_ERROR_LIMIT),
                   QMessageBox::Ok);
+    };
+    try {
+        platform::open_url(url, this, [warn](const QString &reason) { guarded("open", [&] { warn(reason); }); });
+    } catch (const Error &error) {
+        warn(error.text());
     }
 }
 
@@ -342,11 +346,15 @@ void MainWindow::check_for_updates()
         std::fprintf(stderr, "Orvinta: the update offers no web address to open\n");
         return;
     }
+    // A browser that cannot be opened is not reported in the window.
+    const auto report = [](const QString &reason) {
+        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(reason)));
+        std::fflush(stderr);
+    };
     try {
-        platform::open_url(url);
+        platform::open_url(url, this, report);
     } catch (const Error &error) {
-        // A browser that cannot be opened is not reported in the window.
-        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(error.text()));
+        report(error.text());
     }
 }
 
@@ -367,6 +375,14 @@ void MainWindow::download_models()
     connect(worker, &ModelDownloadThread::progress, this, [this, worker](int percent, int downloaded, int total) {
         if (worker == download_thread)
             guarded("download progress", [&] { update_download_progress(percent, downloaded, total); });
+    });
+    connect(worker, &ModelDownloadThread::unpacking, this, [this, worker](qint64 unpacked, qint64 total) {
+        if (worker == download_thread)
+            guarded("download progress", [&] { update_unpack_progress(unpacked, total); });
+    });
+    connect(worker, &ModelDownloadThread::checking, this, [this, worker] {
+        if (worker == download_thread)
+            guarded("download progress", [&] { show_model_check(); });
     });
     connect(worker, &ModelDownloadThread::finished, this, [this, worker](bool success, const QString &error) {
         guarded("download complete", [&] {
@@ -404,6 +420,28 @@ void MainWindow::update_download_progress(int percent, int downloaded, int total
     progress_dialog->setLabelText(QStringLiteral("Downloading models... ") + QString::number(mb_downloaded, 'f', 1)
                                   + QStringLiteral(" MB / ") + QString::number(mb_total, 'f', 1)
                                   + QStringLiteral(" MB"));
+}
+
+// After the last byte the archive is unpacked and the model loaded to check
+// it, which takes as long as a slow download: the dialog says so rather than
+// stand at the download's last figures.
+void MainWindow::update_unpack_progress(qint64 unpacked, qint64 total)
+{
+    if (!progress_dialog || progress_dialog->wasCanceled())
+        return;
+    progress_dialog->setValue(total > 0 ? int(std::min<qint64>(100, unpacked * 100 / total)) : 100);
+    progress_dialog->setLabelText(QStringLiteral("Unpacking models... ") + QString::number(unpacked / 1048576.0, 'f', 1)
+                                  + QStringLiteral(" MB / ") + QString::number(total / 1048576.0, 'f', 1)
+                                  + QStringLiteral(" MB"));
+}
+
+void MainWindow::show_model_check()
+{
+    if (!progress_dialog || progress_dialog->wasCanceled())
+        return;
+    progress_dialog->setLabelText(QStringLiteral("Checking the models..."));
+    // A bar that moves without a figure: the load gives no progress.
+    progress_dialog->setRange(0, 0);
 }
 
 void MainWindow::cancel_download()

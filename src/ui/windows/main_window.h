@@ -68,6 +68,9 @@ public:
     // Model download.
     void download_models();
     void update_download_progress(int percent, int downloaded, int total);
+    // The install that follows the transfer, in the same dialog.
+    void update_unpack_progress(qint64 unpacked, qint64 total);
+    void show_model_check();
     void cancel_download();
     void download_complete(bool success, const QString &error);
 
