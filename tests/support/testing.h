@@ -22,6 +22,11 @@ QString fixture_model_dir(const QString &name = QStringLiteral("good"));
 /// Copies a fixture model into the model directory `model_dir`.
 void install_fixture_model(const QString &model_dir, const QString &fixture = QStringLiteral("good"));
 
+/// Copies the "good" fixture model into `model_dir` with one more vocabulary
+/// token of `characters` letters, which no test text matches: only the
+/// length of the tokenizer's longest token changes.
+void install_model_with_a_long_token(const QString &model_dir, qint64 characters);
+
 /// Time-outs short enough for a test to wait out a server that stalls.
 inline constexpr Timeouts SHORT_TIMEOUTS{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
 
