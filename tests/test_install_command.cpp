@@ -248,18 +248,8 @@ void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up()
     for (qint64 padding = qint64(64) << 20; !cut && padding <= (qint64(256) << 20); padding *= 2) {
         write_file(archive_path, fixture_model_archive(padding));
         Application install(home.path(), {QStringLiteral("--install-model"), archive_path});
-        const pid_t pid = pid_t(install.pid());
-        while (!cut && !install.finishes_within(1)) {
-            const qint64 written = padding_written();
-            if (written <= 0 || written >= padding)
-                continue;
-            ::kill(pid, SIGSTOP);
-            const qint64 stopped_at = padding_written();
-            cut = stopped_at > 0 && stopped_at < padding;
-            if (cut)
-                ::kill(pid, signal_number);
-            ::kill(pid, SIGCONT);
-        }
+        cut = signal_while_writing(install.pid(), signal_number, padding, padding_written,
+                                   [&] { return install.finishes_within(1); });
         QVERIFY(install.finishes_within(RUN_TIMEOUT_MS));
         if (!cut) {
             QCOMPARE(install.exit_code(), 0);

@@ -1,6 +1,7 @@
 // The model download flow of the window: the progress dialog, cancelling,
 // success and failure, against a local server.
 #include "services/libsql.h"
+#include "support/application.h"
 #include "support/archives.h"
 #include "support/model_server.h"
 #include "support/modal_answerer.h"
@@ -557,18 +558,8 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
-        const pid_t pid = pid_t(child.processId());
-        while (!cut && !child.waitForFinished(1)) {
-            const qint64 written = padding_written();
-            if (written <= 0 || written >= padding)
-                continue;
-            ::kill(pid, SIGSTOP);
-            const qint64 stopped_at = padding_written();
-            cut = stopped_at > 0 && stopped_at < padding;
-            if (cut)
-                ::kill(pid, signal_number);
-            ::kill(pid, SIGCONT);
-        }
+        cut = signal_while_writing(child.processId(), signal_number, padding, padding_written,
+                                   [&] { return child.waitForFinished(1); });
         QVERIFY(child.waitForFinished(60000));
     }
     QVERIFY2(cut, "the unpack was never caught under way");
