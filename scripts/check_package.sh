@@ -154,7 +154,7 @@ log "ONNX Runtime resolves to $ort"
 [ -x "$CHROOT/usr/bin/orvinta-pdf-text" ] || fail "no orvinta-pdf-text beside /usr/bin/orvinta"
 printf '%%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources <</Font <</F1 4 0 R>>>> /Contents 5 0 R>> endobj\n4 0 obj <</Type /Font /Subtype /Type1 /BaseFont /Helvetica>> endobj\n5 0 obj <</Length 40>> stream\nBT /F1 12 Tf 72 720 Td (installed) Tj ET\nendstream endobj\ntrailer <</Root 1 0 R>>\n%%%%EOF\n' \
     >"$CHROOT/tmp/check.pdf"
-pdf_text="$(in_root sh -c '/usr/bin/orvinta-pdf-text 10 1024 $$ </tmp/check.pdf; echo "status $?"' 2>&1)"
+pdf_text="$(in_root sh -c '/usr/bin/orvinta-pdf-text 10 1024 1048576 $$ </tmp/check.pdf; echo "status $?"' 2>&1)"
 [ "$pdf_text" = "$(printf 'installed\nstatus 0')" ] || fail "orvinta-pdf-text did not read a PDF: $pdf_text"
 log "orvinta-pdf-text reads a PDF"
 
