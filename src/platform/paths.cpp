@@ -49,6 +49,19 @@ QString app_data_dir()
 #endif
 }
 
+QString app_config_dir()
+{
+#ifdef __APPLE__
+    return home_dir() + QStringLiteral("/Library/Preferences/Orvinta");
+#else
+    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+    // The XDG rules ignore a relative XDG_CONFIG_HOME.
+    if (!xdg.isEmpty() && xdg.startsWith('/'))
+        return decode_file_name(xdg) + QStringLiteral("/Orvinta");
+    return home_dir() + QStringLiteral("/.config/Orvinta");
+#endif
+}
+
 QString downloads_dir()
 {
     return home_dir() + QStringLiteral("/Downloads");

@@ -18,6 +18,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextCursor>
@@ -89,12 +90,16 @@ MainWindow::MainWindow(const Configuration &configuration)
     , scanner(configuration.pdf_reader)
     , storage(configuration.make_data_dir().db_path)
     , updater(configuration)
+    , settings(configuration.settings_file)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
     setup_ui();
+    add_field_shortcuts();
+    // The folder indexed last is offered again; Return indexes it.
+    dir_input->setText(settings.last_folder());
     check_models_and_initialize();
 }
 
@@ -123,7 +128,11 @@ void MainWindow::setup_ui()
     dir_input->setPlaceholderText(QStringLiteral("Directory path"));
     dir_input->setAccessibleName(QStringLiteral("Directory to index"));
     dir_input->setAccessibleDescription(
-        QStringLiteral("The folder whose documents Index Directory reads: type its path or pick it with Select Directory."));
+        QStringLiteral("The folder whose documents Index Directory reads: type its path or pick it with Select "
+                       "Directory, then press Return or Index Directory."));
+    // Return indexes the folder, as the button does.
+    connect(dir_input, &QLineEdit::returnPressed, this,
+            [this] { guarded("index directory", [this] { index_directory(); }); });
     layout->addWidget(dir_input);
 
     auto *select_btn = new QPushButton(QStringLiteral("Select Directory"));
@@ -172,6 +181,20 @@ void MainWindow::setup_ui()
             [this](const QString &filepath) { guarded("show in folder", [&] { show_hit_in_folder(filepath); }); });
 }
 
+void MainWindow::add_field_shortcuts()
+{
+    const auto focus_on = [this](QLineEdit *field) {
+        auto *shortcut = new QShortcut(this);
+        connect(shortcut, &QShortcut::activated, this, [field] {
+            field->setFocus(Qt::ShortcutFocusReason);
+            field->selectAll();
+        });
+        return shortcut;
+    };
+    focus_on(search_input)->setKey(QKeySequence(Qt::CTRL | Qt::Key_F));
+    focus_on(dir_input)->setKey(QKeySequence(Qt::CTRL | Qt::Key_L));
+}
+
 void MainWindow::check_models_and_initialize()
 {
     const QString &model_dir = configuration.model_dir;
@@ -203,7 +226,11 @@ void MainWindow::initialize_embedder()
 
 void MainWindow::select_directory()
 {
-    const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"));
+    // The chooser opens at the folder typed in the field, else at the one
+    // indexed last.
+    const QString typed = dir_input->text();
+    const QString start = typed.isEmpty() ? settings.last_folder() : typed;
+    const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"), start);
     if (!directory.isEmpty())
         dir_input->setText(directory);
 }
@@ -231,6 +258,8 @@ void MainWindow::index_directory()
     // deletes itself only once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
+    // Not being able to keep it spoils nothing of the run: said on stderr.
+    guarded("remembering the folder", [&] { settings.set_last_folder(directory); });
 }
 
 void MainWindow::search()
