@@ -61,6 +61,7 @@ fetch_onnxruntime() {
     marker="$(ls -d "$CACHE"/onnxruntime-*/.complete 2>/dev/null | head -n1 || true)"
     if [ -n "$marker" ]; then
         ORT_ROOT="$(dirname "$marker")"
+        add_onnxruntime_notices
         return
     fi
     local mirror
@@ -101,6 +102,16 @@ LIST
     echo "$version" > "$target/.complete"
     rm -rf "$work"
     ORT_ROOT="$target"
+    add_onnxruntime_notices
+}
+
+# The notices of the code built into the library, which the Linux packages
+# carry beside their copyright file: from the release's own archive.
+add_onnxruntime_notices() {
+    [ -f "$ORT_ROOT/ThirdPartyNotices.txt" ] && return
+    local jar
+    jar="$CACHE/m2/com/microsoft/onnxruntime/onnxruntime/$(cat "$ORT_ROOT/.complete")/onnxruntime-$(cat "$ORT_ROOT/.complete").jar"
+    [ -f "$jar" ] && unzip -q -o -j "$jar" ThirdPartyNotices.txt -d "$ORT_ROOT" || true
 }
 
 build_libsql() {
