@@ -222,9 +222,12 @@ apt_in_root install --simulate -y $(printf '%s\n' "$recommends" | tr ',' '\n' | 
     >"$WORK/recommends.log" 2>&1 ||
     { tail -n 20 "$WORK/recommends.log" >&2; fail "a recommended package cannot be installed from $SUITE"; }
 
-unresolved="$(in_root ldd /usr/bin/orvinta | grep 'not found' || true)"
+# ldd is given the executable's real path: it takes $ORIGIN from the path it
+# is given, while a program started through the link has it from the kernel,
+# which names the real file (orvinta --version below starts it that way).
+unresolved="$(in_root ldd /usr/lib/orvinta/orvinta | grep 'not found' || true)"
 [ -z "$unresolved" ] || fail "unresolved libraries: $unresolved"
-ort="$(in_root ldd /usr/bin/orvinta | awk '/libonnxruntime/ { print $3 }')"
+ort="$(in_root ldd /usr/lib/orvinta/orvinta | awk '/libonnxruntime/ { print $3 }')"
 log "ONNX Runtime resolves to $ort"
 
 # Started through the link, the executable finds version.json beside its

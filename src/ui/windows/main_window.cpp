@@ -183,16 +183,15 @@ void MainWindow::setup_ui()
 
 void MainWindow::add_field_shortcuts()
 {
-    const auto focus_on = [this](QLineEdit *field) {
-        auto *shortcut = new QShortcut(this);
-        connect(shortcut, &QShortcut::activated, this, [field] {
+    // The field's text is selected, so that typing replaces it.
+    const auto put_cursor_in = [this](QLineEdit *field, QKeyCombination key) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [field] {
             field->setFocus(Qt::ShortcutFocusReason);
             field->selectAll();
         });
-        return shortcut;
     };
-    focus_on(search_input)->setKey(QKeySequence(Qt::CTRL | Qt::Key_F));
-    focus_on(dir_input)->setKey(QKeySequence(Qt::CTRL | Qt::Key_L));
+    put_cursor_in(search_input, Qt::CTRL | Qt::Key_F);
+    put_cursor_in(dir_input, Qt::CTRL | Qt::Key_L);
 }
 
 void MainWindow::check_models_and_initialize()
