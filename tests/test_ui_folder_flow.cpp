@@ -94,25 +94,38 @@ void TestFolderFlow::return_in_the_directory_field_indexes_as_the_button_does()
 
 void TestFolderFlow::chooser_opens_at_the_typed_or_the_last_folder_data()
 {
-    QTest::addColumn<bool>("typed");
-    QTest::addRow("the folder typed in the field") << true;
-    QTest::addRow("an emptied field: the folder indexed last") << false;
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("at_typed");
+    QTest::addRow("the folder typed in the field") << "typed" << true;
+    QTest::addRow("an emptied field: the folder indexed last") << "" << false;
+    // The chooser would offer it as a name and refuse it when accepted.
+    QTest::addRow("a folder that is not there: the folder indexed last") << "typed/not there" << false;
 }
 
 void TestFolderFlow::chooser_opens_at_the_typed_or_the_last_folder()
 {
-    QFETCH(bool, typed);
+    QFETCH(QString, typed);
+    QFETCH(bool, at_typed);
     ScratchConfiguration scratch;
     QTemporaryDir last;
-    QTemporaryDir other;
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("typed")));
     Settings(scratch.configuration.settings_file).set_last_folder(last.path());
     MainWindow window(scratch.configuration);
     window.show();
-    window.dir_input->setText(typed ? other.path() : QString());
+    window.dir_input->setText(typed.isEmpty() ? QString() : top.filePath(typed));
     ModalAnswerer answerer;
     QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
     QCOMPARE(answerer.file_dialogs, 1);
-    QCOMPARE(canonical(answerer.file_dialog_directories.value(0)), canonical(typed ? other.path() : last.path()));
+    QCOMPARE(canonical(answerer.file_dialog_directories.value(0)),
+             canonical(at_typed ? top.filePath(typed) : last.path()));
+
+    // Accepting a folder there fills the field with it.
+    QTemporaryDir chosen;
+    answerer.set_directory_answer(chosen.path());
+    QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QCOMPARE(answerer.file_dialogs, 2);
+    QCOMPARE(canonical(window.dir_input->text()), canonical(chosen.path()));
 }
 
 void TestFolderFlow::folder_indexed_last_is_offered_at_the_next_start_data()

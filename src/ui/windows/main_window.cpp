@@ -4,6 +4,7 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "platform/browser.h"
+#include "platform/files.h"
 #include "services/model_layout.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
@@ -226,9 +227,15 @@ void MainWindow::initialize_embedder()
 void MainWindow::select_directory()
 {
     // The chooser opens at the folder typed in the field, else at the one
-    // indexed last.
-    const QString typed = dir_input->text();
-    const QString start = typed.isEmpty() ? settings.last_folder() : typed;
+    // indexed last. Only a folder that is there: the chooser would take
+    // anything else for a name to choose, and refuse it when accepted.
+    QString start;
+    for (const QString &folder : {dir_input->text(), settings.last_folder()}) {
+        if (!folder.isEmpty() && platform::file_kind(folder) == platform::FileKind::Directory) {
+            start = folder;
+            break;
+        }
+    }
     const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"), start);
     if (!directory.isEmpty())
         dir_input->setText(directory);
