@@ -88,7 +88,7 @@ LIST
 
     log "fetching the ONNX Runtime $version library"
     bash "$ROOT/scripts/with_progress.sh" "setup: fetching ONNX Runtime" \
-        mvn -q -B --no-transfer-progress -Dmaven.repo.local="$CACHE/m2" dependency:get \
+        mvn -q -B --no-transfer-progress -Dstyle.color=never -Dmaven.repo.local="$CACHE/m2" dependency:get \
         -Dartifact="com.microsoft.onnxruntime:onnxruntime:$version" -Dtransitive=false >/dev/null
     local jar="$CACHE/m2/com/microsoft/onnxruntime/onnxruntime/$version/onnxruntime-$version.jar"
     local target="$CACHE/onnxruntime-$version"
