@@ -296,8 +296,13 @@ void TestPdfReader::reader_limits_end_it_data()
     // Forms 16 levels deep make the reader take hundreds of MiB (and most of
     // a minute): an allocation fails, which the reader reports (status 3)
     // or dies of.
-    QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32"
-                            << QStringList{QStringLiteral("3"), QString::number(128 + SIGABRT)};
+    QStringList out_of_memory{QStringLiteral("3"), QString::number(128 + SIGABRT)};
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator reports it itself and exits with its own
+    // status, 1.
+    out_of_memory << QStringLiteral("1");
+#endif
+    QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32" << out_of_memory;
 }
 
 // The helper limits itself before it reads.
