@@ -26,7 +26,9 @@ struct EmbeddedFile
     qsizetype position = 0;
     QString text; // as much of the text as the row keeps
     std::vector<float> embedding;
-    std::optional<QString> unreadable; // why the file could not be read
+    // Why the file could not be read (never empty then: it names the file);
+    // empty for a file that was read.
+    QString unreadable;
 };
 
 // Carries embedded files, in order, from the embedding thread to the
@@ -154,7 +156,7 @@ private:
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);
         QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
-        return EmbeddedFile{position, std::move(text), std::move(embedding), std::nullopt};
+        return EmbeddedFile{position, std::move(text), std::move(embedding), QString()};
     }
 
     std::thread thread;
@@ -171,8 +173,8 @@ bool index_files(const QStringList &files, const Embedder &embedder, const FileS
     while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
         if (stop_requested())
             return false;
-        if (file->unreadable) {
-            unreadable(file->position, *file->unreadable);
+        if (!file->unreadable.isEmpty()) {
+            unreadable(file->position, file->unreadable);
             continue;
         }
         storage.insert(files.at(file->position), file->text, file->embedding);

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 /// Answers the modal boxes and dialogs that a command opens, so that
@@ -37,6 +38,8 @@ public:
 
     QList<Seen> seen;
     int file_dialogs = 0;
+    /// The directory each directory chooser showed when it opened.
+    QStringList file_dialog_directories;
 
 private:
     void poll();
