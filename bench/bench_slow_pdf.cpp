@@ -5,6 +5,7 @@
 // process, whose limits end the worst cases.
 //
 //   bench_slow_pdf [max-depth]      nested forms up to max-depth (default 16)
+#include "base/error.h"
 #include "bench/support/process_stats.h"
 #include "bench/support/timing.h"
 #include "pdf_text/pdf_text.h"
@@ -33,16 +34,23 @@ void measure(const char *label, const QByteArray &pdf)
     const double rss = status_mib("VmRSS");
     auto start = Clock::now();
     qsizetype bytes = 0;
-    const bool read = pdf_text::read_pages(QFile::encodeName(path).toStdString(),
-                                           [&](std::string_view page) { bytes += qsizetype(page.size()); });
+    const bool read = pdf_text::read_pages(QFile::encodeName(path).toStdString(), [&](std::string_view page) {
+        bytes += qsizetype(page.size());
+        return true;
+    });
     const double ms = ms_since(start);
     const double peak = status_mib("VmHWM") - rss;
     start = Clock::now();
-    const std::optional<QString> text = FileScanner().extract_text(path);
+    QString outcome;
+    try {
+        const std::optional<QString> text = FileScanner().extract_text(path);
+        outcome = text ? QStringLiteral("%1 chars").arg(text->size()) : QStringLiteral("no value");
+    } catch (const UnreadableFile &error) {
+        outcome = QStringLiteral("given up: ") + error.text().mid(path.size() + 2);
+    }
     const double helper_ms = ms_since(start);
     std::printf("%-28s %9.1f KiB %10.1f ms %9.1f MiB %10s %10.1f ms  %s\n", label, double(pdf.size()) / 1024.0, ms,
-                peak, read ? qPrintable(QString::number(bytes)) : "no value", helper_ms,
-                text ? qPrintable(QStringLiteral("%1 chars").arg(text->size())) : "no value");
+                peak, read ? qPrintable(QString::number(bytes)) : "no value", helper_ms, qPrintable(outcome));
     std::fflush(stdout);
 }
 

@@ -35,7 +35,9 @@ set_target_properties(Orvinta::libsql PROPERTIES
     INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS};m")
 
 # The Hugging Face tokenizers crate behind our own C ABI, built by cargo in
-# release mode into the cache directory so that fresh clones reuse it.
+# release mode into the cache directory so that fresh clones reuse it. The
+# first build takes minutes: cargo shows its own progress (a line per crate,
+# a bar on a terminal), and a line a minute says that it is still at work.
 find_program(CARGO_EXECUTABLE cargo HINTS "$ENV{HOME}/.cargo/bin" REQUIRED)
 if(NOT ORVINTA_CARGO_TARGET_DIR)
     set(ORVINTA_CARGO_TARGET_DIR "${ORVINTA_CACHE}/cargo-target")
@@ -46,7 +48,8 @@ file(GLOB TOKENIZERS_CRATE_SOURCES CONFIGURE_DEPENDS "${TOKENIZERS_CRATE_DIR}/sr
 add_custom_command(
     OUTPUT "${TOKENIZERS_LIBRARY}"
     COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${ORVINTA_CARGO_TARGET_DIR}
-            ${CARGO_EXECUTABLE} build --release --locked --quiet
+            bash "${CMAKE_SOURCE_DIR}/scripts/with_progress.sh" "Building the tokenizers crate"
+            ${CARGO_EXECUTABLE} build --release --locked
             --manifest-path "${TOKENIZERS_CRATE_DIR}/Cargo.toml"
     DEPENDS ${TOKENIZERS_CRATE_SOURCES} "${TOKENIZERS_CRATE_DIR}/Cargo.toml" "${TOKENIZERS_CRATE_DIR}/Cargo.lock"
     WORKING_DIRECTORY "${TOKENIZERS_CRATE_DIR}"

@@ -1,10 +1,11 @@
 # Installing and packaging Orvinta.
 #
-#   Linux  bin/orvinta with version.json and the PDF reader's helper program
-#          orvinta-pdf-text beside it, ONNX Runtime in a private
-#          <libdir>/orvinta found through the executable's RUNPATH, the desktop
-#          entry, the hicolor icons and the AppStream metainfo. CPack makes a
-#          .tar.gz and a .deb.
+#   Linux  the executable in the private directory <libdir>/orvinta with
+#          version.json, the PDF reader's helper program orvinta-pdf-text and
+#          ONNX Runtime beside it, and bin/orvinta a relative symbolic link to
+#          it; the desktop entry, the hicolor icons, the AppStream metainfo,
+#          the manual page, and the copyright file and changelog that a
+#          Debian package has. CPack makes a .tar.gz and a .deb.
 #   macOS  Orvinta.app, with version.json and orvinta-pdf-text beside the
 #          executable in Contents/MacOS, where the application looks for
 #          them. CPack makes a .dmg.
@@ -47,12 +48,27 @@ set(CPACK_PACKAGE_NAME "Orvinta")
 set(CPACK_PACKAGE_VENDOR "Orvinta")
 set(CPACK_PACKAGE_VERSION "${ORVINTA_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Search your own documents by meaning")
+# What the package says of the model, which it does not hold: a build with
+# the packager's address downloads it, one without installs an archive.
+if(ORVINTA_DEFAULT_MODEL_URL)
+    set(ORVINTA_MODEL_SENTENCE "The embedding model is not part of the package: Orvinta offers to download it on first use.")
+    string(CONCAT _orvinta_model_lines
+        "The embedding model is not part of the package:\n"
+        "Orvinta offers to download it on first use.")
+else()
+    # No quotation marks: CPack would split the description at them.
+    set(ORVINTA_MODEL_SENTENCE
+        "The embedding model is not part of the package: install a model archive with the command orvinta --install-model ARCHIVE.")
+    string(CONCAT _orvinta_model_lines
+        "The embedding model is not part of the package: install a model\n"
+        "archive with the command orvinta --install-model ARCHIVE.")
+endif()
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Orvinta reads the plain-text files and PDFs in a folder of yours, turns\n"
     "each one into an embedding with a local model and answers a query with\n"
-    "the ten nearest documents. The model (about 160 MB) is downloaded on\n"
-    "first use; apart from that and a check for new versions nothing leaves\n"
-    "the computer.")
+    "the ten nearest documents.\n" "${_orvinta_model_lines}\n"
+    "Apart from the model download and a check for new versions nothing\n"
+    "leaves the computer.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://orvinta.app")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Orvinta")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
@@ -101,19 +117,68 @@ if(APPLE)
     set(CPACK_PACKAGE_FILE_NAME "Orvinta-${ORVINTA_VERSION}")
     set(CPACK_PACKAGE_ICON "${_orvinta_icon}")
 else()
-    # ONNX Runtime is not a distribution package: it travels in a private
-    # directory that the executable's RUNPATH names relative to itself, so
-    # the installed tree can be moved as a whole.
+    # The executable, version.json (which it reads from its own directory),
+    # the PDF reader's helper and ONNX Runtime, which is not a distribution
+    # package, lie together in a private directory; the executable finds the
+    # library there through its RUNPATH, and the directory can be moved as a
+    # whole. The kernel names the executable by its real place, so a start
+    # through the link in bin finds version.json and the helper beside it.
     set(ORVINTA_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/orvinta")
-    file(RELATIVE_PATH _orvinta_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}/orvinta")
-    set_target_properties(orvinta PROPERTIES INSTALL_RPATH "$ORIGIN/${_orvinta_bin_to_lib}")
-
-    # version.json and the PDF reader's helper lie beside the executable:
-    # the application looks for both in its own directory.
-    install(TARGETS orvinta orvinta-pdf-text RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-    install(FILES "${PROJECT_SOURCE_DIR}/version.json" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    set_target_properties(orvinta PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS orvinta orvinta-pdf-text RUNTIME DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
+    install(FILES "${PROJECT_SOURCE_DIR}/version.json" DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
     install(IMPORTED_RUNTIME_ARTIFACTS onnxruntime::onnxruntime
             LIBRARY DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
+    file(RELATIVE_PATH _orvinta_bin_to_private "${CMAKE_INSTALL_FULL_BINDIR}"
+         "${CMAKE_INSTALL_PREFIX}/${ORVINTA_PRIVATE_LIBDIR}/orvinta")
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/data/bin")
+    file(CREATE_LINK "${_orvinta_bin_to_private}" "${PROJECT_BINARY_DIR}/data/bin/orvinta" SYMBOLIC)
+    install(FILES "${PROJECT_BINARY_DIR}/data/bin/orvinta" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+    # What Debian asks of every package: the copyright file (the libraries
+    # carried, with the Rust crates linked in and their licences, written
+    # by scripts/write_copyright.py once the crates are built) and a
+    # changelog; both in the package's own doc directory, the changelog and
+    # the manual page compressed as Debian's tools do (gzip -9n).
+    set(ORVINTA_PACKAGE_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/orvinta")
+    set(_orvinta_copyright "${PROJECT_BINARY_DIR}/data/copyright")
+    add_custom_command(OUTPUT "${_orvinta_copyright}"
+        COMMAND ${CMAKE_COMMAND} -E env CARGO=${CARGO_EXECUTABLE} CARGO_TARGET_DIR=${ORVINTA_CARGO_TARGET_DIR}
+                python3 "${PROJECT_SOURCE_DIR}/scripts/write_copyright.py" "${ORVINTA_DATA_DIR}/copyright.in"
+                "${_orvinta_copyright}" "${PROJECT_SOURCE_DIR}/native/tokenizers-capi/Cargo.toml"
+                "${PROJECT_SOURCE_DIR}/native/libsql-source/Cargo.toml"
+        DEPENDS "${ORVINTA_DATA_DIR}/copyright.in" "${PROJECT_SOURCE_DIR}/scripts/write_copyright.py"
+                "${PROJECT_SOURCE_DIR}/native/tokenizers-capi/Cargo.lock"
+                "${PROJECT_SOURCE_DIR}/native/libsql-source/Cargo.lock" tokenizers_crate
+        COMMENT "Writing the packages' copyright file")
+    add_custom_target(orvinta_copyright ALL DEPENDS "${_orvinta_copyright}")
+    install(FILES "${_orvinta_copyright}" DESTINATION "${ORVINTA_PACKAGE_DOC_DIR}")
+
+    set(ORVINTA_PACKAGE_MAINTAINER "Orvinta <packages@orvinta.app>" CACHE STRING "Maintainer named in the .deb")
+    execute_process(COMMAND date -u -R -d "${ORVINTA_RELEASE_DATE} 12:00:00"
+                    OUTPUT_VARIABLE _orvinta_release_time OUTPUT_STRIP_TRAILING_WHITESPACE)
+    file(WRITE "${PROJECT_BINARY_DIR}/data/changelog"
+         "orvinta (${ORVINTA_VERSION}) unstable; urgency=medium\n\n"
+         "  * Orvinta ${ORVINTA_VERSION}.\n\n"
+         " -- ${ORVINTA_PACKAGE_MAINTAINER}  ${_orvinta_release_time}\n")
+    configure_file("${ORVINTA_DATA_DIR}/orvinta.1" "${PROJECT_BINARY_DIR}/data/orvinta.1" COPYONLY)
+    set(_orvinta_notices "${ORT_ROOT}/ThirdPartyNotices.txt")
+    if(EXISTS "${_orvinta_notices}")
+        configure_file("${_orvinta_notices}" "${PROJECT_BINARY_DIR}/data/onnxruntime-ThirdPartyNotices.txt" COPYONLY)
+    else()
+        message(STATUS "No ThirdPartyNotices.txt beside ONNX Runtime (scripts/setup.sh puts it there): the packages lack it")
+    endif()
+    foreach(_orvinta_plain IN ITEMS changelog orvinta.1 onnxruntime-ThirdPartyNotices.txt)
+        if(EXISTS "${PROJECT_BINARY_DIR}/data/${_orvinta_plain}")
+            execute_process(COMMAND gzip -9nf "${PROJECT_BINARY_DIR}/data/${_orvinta_plain}" COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+    endforeach()
+    install(FILES "${PROJECT_BINARY_DIR}/data/changelog.gz" DESTINATION "${ORVINTA_PACKAGE_DOC_DIR}")
+    if(EXISTS "${PROJECT_BINARY_DIR}/data/onnxruntime-ThirdPartyNotices.txt.gz")
+        install(FILES "${PROJECT_BINARY_DIR}/data/onnxruntime-ThirdPartyNotices.txt.gz"
+                DESTINATION "${ORVINTA_PACKAGE_DOC_DIR}")
+    endif()
+    install(FILES "${PROJECT_BINARY_DIR}/data/orvinta.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
     # Desktop integration: the launcher entry, the icon in every hicolor
     # size, and the AppStream description for software centres.
@@ -130,7 +195,6 @@ else()
             DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 
     set(CPACK_GENERATOR "TGZ;DEB")
-    set(ORVINTA_PACKAGE_MAINTAINER "Orvinta <packages@orvinta.app>" CACHE STRING "Maintainer named in the .deb")
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVINTA_PACKAGE_MAINTAINER}")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
@@ -149,8 +213,9 @@ else()
     endif()
     # Certificates for the HTTPS model download and update check; the native
     # Wayland platform plugin; a colour emoji font, without which the status
-    # lines' marks show as empty boxes.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland, fonts-noto-color-emoji")
+    # lines' marks show as empty boxes; xdg-open, through which a hit opens
+    # in its application.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland, fonts-noto-color-emoji, xdg-utils")
 endif()
 
 include(CPack)

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Proves the .deb on a clean Debian system: installs it with apt into a
-# throw-away root (so its Depends must resolve from Debian alone), starts
-# Orvinta there, closes its window the way a window manager does and expects
-# exit status 0, then removes the package again. The desktop entry and the
-# metainfo as installed are checked with desktop-file-validate and
-# appstreamcli.
+# Proves the .deb. First its contents, as a distribution checks them:
+# lintian, Debian's own checker, reports no error; the package has its
+# copyright file and changelog, recommends xdg-utils (opening a hit runs
+# xdg-open), keeps nothing but the link /usr/bin/orvinta in /usr/bin (the
+# executable lies in /usr/lib/orvinta with version.json and the PDF reader's
+# helper beside it), and its description and metainfo promise no download
+# size. Then, on a clean Debian system: installs it with apt into a
+# throw-away root (so its Depends must resolve from Debian alone), asks
+# `orvinta --version` and `--help`, starts Orvinta there, closes its window
+# the way a window manager does and expects exit status 0, then removes the
+# package again. The desktop entry and the metainfo as installed are checked
+# with desktop-file-validate and appstreamcli.
 #
-#   sudo scripts/check_package.sh [path/to/orvinta_*.deb]
+#   sudo scripts/check_package.sh [--contents-only] [path/to/orvinta_*.deb]
+#
+# --contents-only stops after the checks of the contents (CI runs that).
 #
 # Default package: the one in build/packages/ (scripts/package.sh).
 # Environment: ORVINTA_CHECK_SUITE (default bookworm, the release the package
@@ -26,8 +34,11 @@ UPDATE_URL="http://127.0.0.1:9/version.json"
 log() { printf 'check: %s\n' "$*" >&2; }
 fail() { printf 'check: FAILED: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, mount)"
-
+CONTENTS_ONLY=""
+if [ "${1:-}" = "--contents-only" ]; then
+    CONTENTS_ONLY=1
+    shift
+fi
 DEB="${1:-}"
 if [ -z "$DEB" ]; then
     DEB="$(ls -t "$ROOT"/build/packages/orvinta_*.deb 2>/dev/null | head -n1 || true)"
@@ -37,15 +48,83 @@ fi
 DEB="$(cd "$(dirname "$DEB")" && pwd)/$(basename "$DEB")"
 ARCH="$(dpkg --print-architecture)"
 
+tools=(lintian:lintian)
+[ -n "$CONTENTS_ONLY" ] ||
+    tools+=(debootstrap:debootstrap desktop-file-validate:desktop-file-utils appstreamcli:appstream)
 missing=()
-for tool in debootstrap:debootstrap desktop-file-validate:desktop-file-utils appstreamcli:appstream; do
+for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if ((${#missing[@]})); then
+    [ "$(id -u)" -eq 0 ] || fail "needs root to install ${missing[*]}"
     log "installing Debian packages: ${missing[*]}"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# --- the contents, as a distribution checks them ------------------------------
+CONTENTS="$(mktemp -d "${TMPDIR:-/tmp}/orvinta-contents.XXXXXX")"
+trap 'rm -rf "$CONTENTS"' EXIT
+dpkg-deb -x "$DEB" "$CONTENTS/root"
+
+# lintian prints every finding; an error fails the check. (It warns when run
+# as root, which changes nothing of what it reports.)
+log "lintian $(basename "$DEB"):"
+lintian_status=0
+lintian --fail-on error --display-info "$DEB" >"$CONTENTS/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$CONTENTS/lintian.log" | sed 's/^/  | /' >&2 || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports an error (or could not run: status $lintian_status)"
+log "lintian: no error"
+
+# Debian's copyright file, naming what the package carries besides Orvinta.
+copyright="$CONTENTS/root/usr/share/doc/orvinta/copyright"
+[ -f "$copyright" ] && [ ! -L "$copyright" ] || fail "no /usr/share/doc/orvinta/copyright"
+for carried in "ONNX Runtime" "libSQL" "tokenizers 0." "/usr/share/common-licenses/Apache-2.0"; do
+    grep -qF "$carried" "$copyright" || fail "the copyright file does not name $carried"
+done
+[ -f "$CONTENTS/root/usr/share/doc/orvinta/changelog.gz" ] || fail "no /usr/share/doc/orvinta/changelog.gz"
+log "copyright file and changelog present"
+
+# Opening a hit runs xdg-open.
+recommends="$(dpkg-deb -f "$DEB" Recommends)"
+case ", $recommends," in
+*", xdg-utils,"*) ;;
+*) fail "the package does not recommend xdg-utils: Recommends: $recommends" ;;
+esac
+
+# /usr/bin holds programs only: the link to the executable, whose real
+# directory holds version.json and the PDF reader's helper (the executable
+# looks for both in its own directory, which the kernel names by the link's
+# target).
+in_bin="$(cd "$CONTENTS/root/usr/bin" && ls -A)"
+[ "$in_bin" = "orvinta" ] || fail "/usr/bin holds more than the orvinta link: $(echo $in_bin)"
+[ -L "$CONTENTS/root/usr/bin/orvinta" ] || fail "/usr/bin/orvinta is not a link"
+target="$(readlink "$CONTENTS/root/usr/bin/orvinta")"
+[ "$target" = "../lib/orvinta/orvinta" ] || fail "/usr/bin/orvinta points to $target, not ../lib/orvinta/orvinta"
+for beside in orvinta version.json orvinta-pdf-text; do
+    [ -f "$CONTENTS/root/usr/lib/orvinta/$beside" ] || fail "no $beside in /usr/lib/orvinta"
+done
+[ -x "$CONTENTS/root/usr/lib/orvinta/orvinta-pdf-text" ] || fail "/usr/lib/orvinta/orvinta-pdf-text is not executable"
+log "/usr/bin/orvinta links to /usr/lib/orvinta/orvinta, with version.json and orvinta-pdf-text beside it"
+
+# The model is not in the package: neither its description nor its
+# metainfo may promise a download of some size that the package cannot make.
+metainfo="$CONTENTS/root/usr/share/metainfo/$APP_ID.metainfo.xml"
+description="$(dpkg-deb -f "$DEB" Description)"
+for text in "$description" "$(cat "$metainfo")"; do
+    ! grep -qiE '[0-9] ?(MB|MiB|GB)\b' <<<"$text" || fail "a download size is promised: $(grep -iE '[0-9] ?(MB|MiB|GB)\b' <<<"$text")"
+    grep -qF -- "--install-model" <<<"$text" || grep -qi "download" <<<"$text" ||
+        fail "the text does not say how the model is got: $text"
+done
+log "description and metainfo promise no download size"
+
+if [ -n "$CONTENTS_ONLY" ]; then
+    log "the contents pass"
+    exit 0
+fi
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, mount)"
+rm -rf "$CONTENTS"
+trap - EXIT
 
 # --- the base root, made once -----------------------------------------------
 mkdir -p "$CACHE/archives"
@@ -143,18 +222,27 @@ apt_in_root install --simulate -y $(printf '%s\n' "$recommends" | tr ',' '\n' | 
     >"$WORK/recommends.log" 2>&1 ||
     { tail -n 20 "$WORK/recommends.log" >&2; fail "a recommended package cannot be installed from $SUITE"; }
 
-[ -f "$CHROOT/usr/bin/version.json" ] || fail "no version.json beside /usr/bin/orvinta"
-unresolved="$(in_root ldd /usr/bin/orvinta | grep 'not found' || true)"
+# ldd is given the executable's real path: it takes $ORIGIN from the path it
+# is given, while a program started through the link has it from the kernel,
+# which names the real file (orvinta --version below starts it that way).
+unresolved="$(in_root ldd /usr/lib/orvinta/orvinta | grep 'not found' || true)"
 [ -z "$unresolved" ] || fail "unresolved libraries: $unresolved"
-ort="$(in_root ldd /usr/bin/orvinta | awk '/libonnxruntime/ { print $3 }')"
+ort="$(in_root ldd /usr/lib/orvinta/orvinta | awk '/libonnxruntime/ { print $3 }')"
 log "ONNX Runtime resolves to $ort"
+
+# Started through the link, the executable finds version.json beside its
+# real self; --help names nothing that the package does not hold.
+version="$(in_root /usr/bin/orvinta --version 2>&1)" || fail "orvinta --version failed: $version"
+[ "$version" = "Orvinta $(dpkg-deb -f "$DEB" Version)" ] || fail "orvinta --version says \"$version\""
+log "orvinta --version: $version"
+help="$(in_root /usr/bin/orvinta --help 2>&1)" || fail "orvinta --help failed: $help"
+! grep -q "scripts/" <<<"$help" || fail "orvinta --help points at a script the package does not hold: $(grep "scripts/" <<<"$help")"
 
 # The PDF reader's helper beside the executable reads a PDF (its xref left
 # for the reader to rebuild) with the limits the application gives it.
-[ -x "$CHROOT/usr/bin/orvinta-pdf-text" ] || fail "no orvinta-pdf-text beside /usr/bin/orvinta"
 printf '%%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources <</Font <</F1 4 0 R>>>> /Contents 5 0 R>> endobj\n4 0 obj <</Type /Font /Subtype /Type1 /BaseFont /Helvetica>> endobj\n5 0 obj <</Length 40>> stream\nBT /F1 12 Tf 72 720 Td (installed) Tj ET\nendstream endobj\ntrailer <</Root 1 0 R>>\n%%%%EOF\n' \
     >"$CHROOT/tmp/check.pdf"
-pdf_text="$(in_root sh -c '/usr/bin/orvinta-pdf-text 10 1024 $$ </tmp/check.pdf; echo "status $?"' 2>&1)"
+pdf_text="$(in_root sh -c '/usr/lib/orvinta/orvinta-pdf-text 10 1024 1048576 $$ </tmp/check.pdf; echo "status $?"' 2>&1)"
 [ "$pdf_text" = "$(printf 'installed\nstatus 0')" ] || fail "orvinta-pdf-text did not read a PDF: $pdf_text"
 log "orvinta-pdf-text reads a PDF"
 
@@ -239,7 +327,7 @@ done
 
 # --- removal leaves nothing of ours --------------------------------------------
 apt_in_root purge -y orvinta >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "apt purge"; }
-for path in /usr/bin/orvinta /usr/bin/orvinta-pdf-text /usr/bin/version.json /usr/lib/orvinta "/usr/share/applications/$APP_ID.desktop"; do
+for path in /usr/bin/orvinta /usr/lib/orvinta /usr/share/doc/orvinta "/usr/share/applications/$APP_ID.desktop"; do
     [ ! -e "$CHROOT$path" ] || fail "$path left behind after purge"
 done
 log "purged cleanly"

@@ -17,6 +17,10 @@
 # results area shows the best hit at its top after the search (and again
 # after Ctrl+Home); and it checks in the screenshots that the status lines'
 # colour emoji ("💡", "✅") show as colour glyphs, not as empty boxes.
+# Last it starts the application again: the folder indexed last is offered
+# in the directory field (kept in a settings file of mode 600), and with the
+# keyboard alone Ctrl+L, a folder and Return index it, Ctrl+F, a query and
+# Return search it.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -243,26 +247,49 @@ timeout 10 dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus o
 
 # --- the application ----------------------------------------------------------
 # A fresh home: no model, no database. The user's XDG directories must not
-# point it elsewhere.
-(
-    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY \
-        HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb PATH="$WORK/bin:$PATH" \
-        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
-        ORVINTA_MODEL_URL="$SERVER/model.zip" ORVINTA_UPDATE_URL="$SERVER/version.json" \
-        "$APP" >"$WORK/app.log" 2>&1 &
-    echo $! >"$WORK/app.pid"
-    status=0
-    wait $! || status=$?
-    echo "$status" >"$WORK/app.status.part"
-    mv "$WORK/app.status.part" "$WORK/app.status"
-) >/dev/null 2>&1 &
-WATCHER_PID=$!
-wait_until 5 "application process" has_line "$WORK/app.pid"
-APP_PID="$(cat "$WORK/app.pid")"
-
+# point it elsewhere. Its exit status lands in app.status.
+start_app() {
+    rm -f "$WORK/app.pid" "$WORK/app.status"
+    (
+        env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY \
+            HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" QT_QPA_PLATFORM=xcb PATH="$WORK/bin:$PATH" \
+            QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+            ORVINTA_MODEL_URL="$SERVER/model.zip" ORVINTA_UPDATE_URL="$SERVER/version.json" \
+            "$APP" >>"$WORK/app.log" 2>&1 &
+        echo $! >"$WORK/app.pid"
+        status=0
+        wait $! || status=$?
+        echo "$status" >"$WORK/app.status.part"
+        mv "$WORK/app.status.part" "$WORK/app.status"
+    ) >/dev/null 2>&1 &
+    WATCHER_PID=$!
+    wait_until 5 "application process" has_line "$WORK/app.pid"
+    APP_PID="$(cat "$WORK/app.pid")"
+    wait_until 30 "window \"$TITLE\"" window_shown
+    log "window \"$TITLE\" is shown"
+}
 window_shown() { WIN="$(visible "^${TITLE//./\\.}\$")" && [ -n "$WIN" ]; }
-wait_until 30 "window \"$TITLE\"" window_shown
-log "window \"$TITLE\" is shown"
+
+# close_app WHAT: closes the window as a window manager does and expects the
+# process to end by itself within 15 s, with exit status 0.
+close_app() {
+    "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+    local saved="$APP_PID" deadline=$(($(date +%s) + 15)) status
+    APP_PID=""
+    until [ -f "$WORK/app.status" ]; do
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            APP_PID="$saved"
+            [ -z "$(visible "^${TITLE//./\\.}\$")" ] || fail "the window is still shown 15 s after the close request"
+            fail "the application still runs 15 s after its window was closed"
+        fi
+        sleep 0.1
+    done
+    status="$(cat "$WORK/app.status")"
+    [ "$status" -eq 0 ] || fail "the application ended with exit status $status after its window was closed $1"
+    wait "$WATCHER_PID" 2>/dev/null || true
+}
+
+start_app
 geometry="$(xdo getwindowgeometry "$WIN" | tr -s ' \n' ' ')"
 case "$geometry" in
 *"Position: 100,100 "*"Geometry: 800x600 "*) ;;
@@ -622,24 +649,53 @@ wait_until $((30 * MODEL_WAIT)) "an index run under way in the status area" unde
 ! grep -qx "Indexing complete" "$WORK/copied" || fail "the run over $MANY notes ended before the window could be closed"
 log "indexing $MANY notes: $(grep -c '^Indexed ' "$WORK/copied") stored so far"
 shot 06-closing-while-indexing
-"$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
-ended() { [ -f "$WORK/app.status" ]; }
-APP_PID_SAVED="$APP_PID"
-APP_PID=""
-deadline=$(($(date +%s) + 15))
-until ended; do
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-        APP_PID="$APP_PID_SAVED"
-        [ -z "$(visible "^${TITLE//./\\.}\$")" ] || fail "the window is still shown 15 s after the close request"
-        fail "the application still runs 15 s after its window was closed"
-    fi
-    sleep 0.1
-done
-status="$(cat "$WORK/app.status")"
-[ "$status" -eq 0 ] || fail "the application ended with exit status $status after its window was closed"
+close_app "during an index run"
+log "window closed during an index run: exit status 0"
+
+# --- 7. the next start: the folder offered again, the keyboard alone --------------
+# The folder indexed last is kept in the settings file, private like the
+# store, and offered in the directory field. Ctrl+F puts the cursor in the
+# search field, Ctrl+L in the directory field, and Return there indexes.
+config_dir="$WORK/home/.config/Orvinta"
+[ "$(stat -c %a "$config_dir/Orvinta.conf" 2>/dev/null)" = 600 ] ||
+    fail "the settings file $config_dir/Orvinta.conf is missing or not 600"
+[ "$(stat -c %a "$config_dir")" = 700 ] || fail "$config_dir has mode $(stat -c %a "$config_dir"), not 700"
+start_app
+focus_window "$WIN"
+wait_layout FBBFFBF
+read_area "$DIR_ROW" || fail "could not copy the directory field"
+[ "$(cat "$WORK/copied")" = "$WORK/many" ] ||
+    fail "the directory field offers \"$(cat "$WORK/copied")\", not the folder indexed last ($WORK/many)"
+log "the folder indexed last is offered again"
+# Ctrl+L selects the directory field's text: copied, it is the folder.
+# Typing replaces the selection; Return indexes the folder (the index of the
+# last run is gone: it lasts one run).
+click "$RESULTS_ROW"
+copy_by xdo key ctrl+l ctrl+c || fail "nothing copied after Ctrl+L"
+[ "$(cat "$WORK/copied")" = "$WORK/many" ] || fail "Ctrl+L did not select the directory field: copied \"$(cat "$WORK/copied")\""
+xdo type --delay 20 -- "$WORK/docs"
+xdo key Return
+docs_indexed() {
+    no_stray_box
+    read_area "$STATUS_ROW" && grep -qx "Found 4 files" "$WORK/copied" && grep -qx "Indexing complete" "$WORK/copied"
+}
+wait_until $((30 * MODEL_WAIT)) "\"Indexing complete\" after Return in the directory field" docs_indexed
+log "Ctrl+L, a folder and Return indexed it"
+# From the results area, Ctrl+F, a query and Return search.
+click "$RESULTS_ROW"
+xdo key ctrl+f
+xdo type --delay 20 -- "bread"
+xdo key Return
+wait_until $((15 * MODEL_WAIT)) "search results after Ctrl+F" answered
+grep -qFx "File: $WORK/docs/bread.md" "$WORK/copied" || fail "the search after Ctrl+F does not list bread.md"
+log "Ctrl+F, a query and Return searched"
+shot 07-keyboard
+close_app "after the keyboard steps"
+grep -q "^last_folder=@ByteArray($WORK/docs)\$" "$config_dir/Orvinta.conf" ||
+    fail "the settings file does not keep $WORK/docs: $(cat "$config_dir/Orvinta.conf")"
+
 if [ -s "$WORK/app.log" ]; then
     log "the application wrote:"
     sed 's/^/  | /' "$WORK/app.log" >&2
 fi
-log "window closed during an index run: exit status 0"
 log "all steps passed; screenshots in $SHOTS"

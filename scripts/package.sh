@@ -23,7 +23,13 @@ log() { printf 'package: %s\n' "$*" >&2; }
 # the files that `file` reports as ELF.
 ORVINTA_EXTRA_PACKAGES="dpkg-dev file" bash "$ROOT/scripts/setup.sh"
 
+# Debian's own compiler and linker flags, with every hardening feature
+# (stack protector, fortified functions, full RELRO and immediate binding).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { dpkg-buildflags --get "$1"; }
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
     -DBUILD_TESTING=OFF -DORVINTA_BUILD_BENCHMARKS=OFF "$@" >/dev/null
 cmake --build "$BUILD" -- -j"$JOBS"
 

@@ -61,6 +61,7 @@ fetch_onnxruntime() {
     marker="$(ls -d "$CACHE"/onnxruntime-*/.complete 2>/dev/null | head -n1 || true)"
     if [ -n "$marker" ]; then
         ORT_ROOT="$(dirname "$marker")"
+        add_onnxruntime_notices
         return
     fi
     local mirror
@@ -86,7 +87,8 @@ LIST
     dpkg-deb -x "$deb" "$work/headers"
 
     log "fetching the ONNX Runtime $version library"
-    mvn -q -B --no-transfer-progress -Dmaven.repo.local="$CACHE/m2" dependency:get \
+    bash "$ROOT/scripts/with_progress.sh" "setup: fetching ONNX Runtime" \
+        mvn -q -B --no-transfer-progress -Dstyle.color=never -Dmaven.repo.local="$CACHE/m2" dependency:get \
         -Dartifact="com.microsoft.onnxruntime:onnxruntime:$version" -Dtransitive=false >/dev/null
     local jar="$CACHE/m2/com/microsoft/onnxruntime/onnxruntime/$version/onnxruntime-$version.jar"
     local target="$CACHE/onnxruntime-$version"
@@ -100,6 +102,16 @@ LIST
     echo "$version" > "$target/.complete"
     rm -rf "$work"
     ORT_ROOT="$target"
+    add_onnxruntime_notices
+}
+
+# The notices of the code built into the library, which the Linux packages
+# carry beside their copyright file: from the release's own archive.
+add_onnxruntime_notices() {
+    [ -f "$ORT_ROOT/ThirdPartyNotices.txt" ] && return
+    local jar
+    jar="$CACHE/m2/com/microsoft/onnxruntime/onnxruntime/$(cat "$ORT_ROOT/.complete")/onnxruntime-$(cat "$ORT_ROOT/.complete").jar"
+    [ -f "$jar" ] && unzip -q -o -j "$jar" ThirdPartyNotices.txt -d "$ORT_ROOT" || true
 }
 
 build_libsql() {
@@ -112,12 +124,12 @@ build_libsql() {
     version="$(basename "$(dirname "$(dirname "$source")")")"
     LIBSQL_ROOT="$CACHE/$version"
     [ -f "$LIBSQL_ROOT/.complete" ] && return
-    log "compiling the libSQL amalgamation ($version)"
+    log "compiling the libSQL amalgamation ($version): about a minute or two, once"
     rm -rf "$LIBSQL_ROOT"
     mkdir -p "$LIBSQL_ROOT/include" "$LIBSQL_ROOT/lib"
     # Serialized threading mode and URI file names; extension loading is off
     # because nothing in Orvinta loads extensions.
-    cc -std=c11 -O2 -fPIC -w \
+    bash "$ROOT/scripts/with_progress.sh" "setup: compiling libSQL" cc -std=c11 -O2 -fPIC -w \
         -DSQLITE_THREADSAFE=1 -DSQLITE_USE_URI=1 -DSQLITE_OMIT_LOAD_EXTENSION \
         -DSQLITE_ENABLE_API_ARMOR -DHAVE_USLEEP=1 -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1 \
         -c "$source/sqlite3.c" -o "$LIBSQL_ROOT/lib/sqlite3.o"

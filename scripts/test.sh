@@ -8,6 +8,9 @@ shift || true
 
 bash "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-cmake --preset "$PRESET" >/dev/null
+# CI builds with every compiler warning made an error.
+configure_options=()
+[ -n "${ORVINTA_WARNINGS_AS_ERRORS:-}" ] && configure_options+=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+cmake --preset "$PRESET" "${configure_options[@]}" >/dev/null
 cmake --build --preset "$PRESET" -- -j"$(nproc)"
 ctest --preset "$PRESET" -j"$(nproc)" "$@"

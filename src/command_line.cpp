@@ -180,6 +180,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
 {
     std::optional<QString> archive;
     bool help = false;
+    bool version = false;
     QStringList others;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
@@ -192,6 +193,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             given = argument.mid(INSTALL_OPTION.size() + 1);
         } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             help = true;
+        } else if (argument == QLatin1String("--version")) {
+            version = true;
         } else {
             others << argument;
         }
@@ -203,6 +206,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     CommandLine line;
     if (help) {
         line.action = Action::ShowHelp;
+    } else if (version) {
+        line.action = Action::ShowVersion;
     } else if (archive) {
         if (archive->isEmpty())
             return refusal(QStringLiteral("--install-model needs the path of a model archive"));
@@ -234,10 +239,11 @@ QString usage_text(const Configuration &configuration)
                "  --install-model ARCHIVE  install the model from a model archive on this\n"
                "                           computer instead of downloading it: a ZIP archive\n"
                "                           with onnx/model_q4.onnx and tokenizer.json at its\n"
-               "                           root, such as scripts/prepare_model.py makes. The\n"
-               "                           model must load before it replaces the one in\n"
+               "                           root. The model must load before it replaces the\n"
+               "                           one in\n"
                "                           %1.\n"
                "                           Not while Orvinta runs.\n"
+               "  --version                show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
         .arg(display_text(configuration.model_dir));
 }

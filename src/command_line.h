@@ -13,6 +13,7 @@ struct CommandLine
     enum class Action {
         StartWindow,  ///< no option of Orvinta's own: the window, as always
         ShowHelp,     ///< --help or -h
+        ShowVersion,  ///< --version
         InstallModel, ///< --install-model ARCHIVE
         Refuse,       ///< an option used wrongly; `problem` says how
     };

@@ -111,6 +111,14 @@ int main(int argc, char *argv[])
     case CommandLine::Action::ShowHelp:
         std::printf("%s", qUtf8Printable(usage_text(configuration)));
         return 0;
+    case CommandLine::Action::ShowVersion:
+        try {
+            std::printf("Orvinta %s\n", qUtf8Printable(display_text(get_version(configuration.version_file))));
+            return 0;
+        } catch (...) {
+            std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(failure_text(std::current_exception()))));
+            return 1;
+        }
     case CommandLine::Action::InstallModel:
         return install_model_command(argc, argv, command.archive, configuration);
     case CommandLine::Action::Refuse:

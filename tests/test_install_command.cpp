@@ -279,6 +279,8 @@ void TestInstallCommand::options_data()
 
     QTest::addRow("--help") << QStringList{QStringLiteral("--help")} << 0
                             << QStringLiteral("       orvinta --install-model ARCHIVE\n");
+    // The version of version.json beside the executable, and no window.
+    QTest::addRow("--version") << QStringList{QStringLiteral("--version")} << 0 << QStringLiteral("Orvinta 1.0.0\n");
     QTest::addRow("-h among toolkit options")
         << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-h")} << 0
         << QStringLiteral("  --install-model ARCHIVE  install the model from a model archive");
@@ -295,7 +297,7 @@ void TestInstallCommand::options_data()
         << QStringLiteral("unexpected argument beside --install-model: -platform");
 }
 
-// Refused options touch nothing: not even the data directory is made.
+// The options touch nothing: not even the data directory is made.
 void TestInstallCommand::options()
 {
     QFETCH(QStringList, arguments);
@@ -309,6 +311,8 @@ void TestInstallCommand::options()
     const QString text = exit_code == 0 ? result.output : result.errors;
     QVERIFY2(text.contains(says), qPrintable(text));
     QVERIFY(!QFileInfo::exists(platform::app_data_dir()));
+    // An installed Orvinta holds none of the source tree's scripts.
+    QVERIFY2(!text.contains(QLatin1String("scripts/")), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestInstallCommand)

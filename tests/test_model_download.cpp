@@ -798,8 +798,10 @@ void TestModelDownload::no_model_address_touches_nothing()
     const Outcome outcome = download(updater(), dest_dir());
 
     QCOMPARE(outcome.error.value_or(QStringLiteral("no error")),
-             QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a model "
-                            "archive with \"orvinta --install-model ARCHIVE\"."));
+             QStringLiteral("This copy of Orvinta has no address to download the model from. Install a model "
+                            "archive instead (a ZIP file with onnx/model_q4.onnx and tokenizer.json): close "
+                            "Orvinta, then run \"orvinta --install-model ARCHIVE\" in a terminal, with the "
+                            "archive's path for ARCHIVE."));
     QVERIFY2(!QFileInfo::exists(dest_dir()), "the destination was made although nothing can be fetched");
     QCOMPARE(server->requests().size(), 0);
 }

@@ -4,7 +4,10 @@
 #include "pdf_text/pdf_text.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
+#include "base/text.h"
+#include "services/embedder.h"
 #include "services/scanner.h"
+#include "services/storage.h"
 #include "support/hostile_pdf.h"
 #include "support/testing.h"
 
@@ -16,14 +19,17 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-using Output = std::optional<QByteArray>;
-Q_DECLARE_METATYPE(Output)
+using Result = platform::ChildProcess::Result;
+using End = Result::End;
+Q_DECLARE_METATYPE(End)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
@@ -40,21 +46,65 @@ FileDescriptor open_input(const QString &path)
     return file;
 }
 
-// What `program` writes, given `input` and the limits.
-Output run(const QString &program, const QStringList &arguments, const QString &input, qsizetype limit,
+// How `program` ends and what it writes, given `input` and the limits.
+Result run(const QString &program, const QStringList &arguments, const QString &input, qsizetype limit,
            std::chrono::milliseconds patience)
 {
     const FileDescriptor file = open_input(input);
     platform::ChildProcess child(program, arguments, file.get());
-    return child.output(limit, Clock::now() + patience);
+    return child.run_to_end(limit, Clock::now() + patience);
 }
 
 // What a shell script writes, run with the reader's path as $0 and `path`
-// as $1.
-Output reader_script(const QString &script, const QString &path, std::chrono::milliseconds patience)
+// as $1; none unless it exits with 0.
+std::optional<QByteArray> reader_script(const QString &script, const QString &path,
+                                        std::chrono::milliseconds patience)
 {
-    return run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, platform::helper_program(PDF_READER), path},
-               QStringLiteral("/dev/null"), 100, patience);
+    const Result result =
+        run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, platform::helper_program(PDF_READER), path},
+            QStringLiteral("/dev/null"), 100, patience);
+    if (!result.succeeded())
+        return std::nullopt;
+    return result.output;
+}
+
+// The text of the PDF `pdf` as the scanner gives it with the reader
+// `reader`, or the text of the error it fails with.
+struct Extraction
+{
+    std::optional<QString> text;
+    QString error;
+};
+Extraction extract_with(const QString &reader, const QByteArray &pdf)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("document.pdf"));
+    write_file(path, pdf);
+    Extraction extraction;
+    extraction.error = error_text([&] { extraction.text = FileScanner(reader).extract_text(path); });
+    if (!extraction.error.isEmpty())
+        extraction.error.remove(0, path.size() + 2); // "path: "
+    return extraction;
+}
+
+// Lines of about 60 characters, numbered, so that every line of a page is
+// its own.
+QList<QByteArray> numbered_lines(int count)
+{
+    QList<QByteArray> lines;
+    for (int i = 0; i < count; ++i)
+        lines << QByteArray("line ") + QByteArray::number(i) + " of a page of a long reference manual, in words";
+    return lines;
+}
+
+// Bytes of characters other than white space, as the reader counts them
+// (the generated pages hold ASCII only).
+qsizetype non_blank_bytes(const QString &text)
+{
+    qsizetype count = 0;
+    for (const QChar c : text)
+        count += c.isSpace() ? 0 : 1;
+    return count;
 }
 
 // The reader run in this process, as the text the scanner gives.
@@ -112,8 +162,8 @@ class TestPdfReader : public QObject
     Q_OBJECT
 
 private slots:
-    void child_gives_its_output_only_after_a_clean_exit_data();
-    void child_gives_its_output_only_after_a_clean_exit();
+    void child_tells_how_it_ended_data();
+    void child_tells_how_it_ended();
     void program_that_cannot_start_fails();
     void child_is_killed_when_its_owner_goes();
     void reader_gives_the_text_it_gives_in_this_process_data();
@@ -122,36 +172,47 @@ private slots:
     void reader_limits_end_it();
     void reader_refuses_a_parent_that_is_not_its_own();
     void reader_dies_with_its_parent();
+    void reader_stops_far_beyond_what_the_model_reads_data();
+    void reader_stops_far_beyond_what_the_model_reads();
+    void reader_that_gives_up_makes_the_pdf_unreadable_data();
+    void reader_that_gives_up_makes_the_pdf_unreadable();
 };
 
-void TestPdfReader::child_gives_its_output_only_after_a_clean_exit_data()
+void TestPdfReader::child_tells_how_it_ended_data()
 {
     QTest::addColumn<QString>("script");
     QTest::addColumn<int>("limit");
-    QTest::addColumn<Output>("expected");
+    QTest::addColumn<End>("end");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("output");
     // The input file holds "input ".
     QTest::addRow("exit 0: its output, after reading the input file")
-        << "cat; printf end" << 100 << Output("input end");
+        << "cat; printf end" << 100 << End::Exited << 0 << QByteArray("input end");
     QTest::addRow("much output through the pipe")
-        << "head -c 300000 /dev/zero" << 300000 << Output(QByteArray(300000, '\0'));
-    QTest::addRow("another exit status") << "printf partial; exit 3" << 100 << Output();
-    QTest::addRow("killed by a signal, as a crash") << "printf partial; kill -SEGV $$" << 100 << Output();
-    QTest::addRow("killed at the CPU limit") << "kill -XCPU $$" << 100 << Output();
-    QTest::addRow("output over the limit") << "head -c 4097 /dev/zero" << 4096 << Output();
-    QTest::addRow("still running at the deadline") << "exec sleep 30" << 100 << Output();
-    QTest::addRow("output closed, still running at the deadline") << "exec sleep 30 >&-" << 100 << Output();
+        << "head -c 300000 /dev/zero" << 300000 << End::Exited << 0 << QByteArray(300000, '\0');
+    QTest::addRow("another exit status") << "printf partial; exit 3" << 100 << End::Exited << 3 << QByteArray("partial");
+    QTest::addRow("killed by a signal, as a crash")
+        << "printf partial; kill -SEGV $$" << 100 << End::Signalled << SIGSEGV << QByteArray("partial");
+    QTest::addRow("killed at the CPU limit") << "kill -XCPU $$" << 100 << End::Signalled << SIGXCPU << QByteArray();
+    QTest::addRow("output over the limit")
+        << "head -c 4097 /dev/zero" << 4096 << End::OutputTooLong << 0 << QByteArray();
+    QTest::addRow("still running at the deadline") << "exec sleep 30" << 100 << End::TimedOut << 0 << QByteArray();
+    QTest::addRow("output closed, still running at the deadline")
+        << "exec sleep 30 >&-" << 100 << End::TimedOut << 0 << QByteArray();
     // Descriptors this process opened without close-on-exec stay here. The
     // shell's own list is taken while it holds nothing else: in a pipeline or
     // behind a redirection the shell keeps a descriptor of its own open.
     QTest::addRow("no descriptor but the three standard ones")
-        << "exec 2>/dev/null; ls /proc/$$/fd" << 100 << Output("0\n1\n2\n");
+        << "exec 2>/dev/null; ls /proc/$$/fd" << 100 << End::Exited << 0 << QByteArray("0\n1\n2\n");
 }
 
-void TestPdfReader::child_gives_its_output_only_after_a_clean_exit()
+void TestPdfReader::child_tells_how_it_ended()
 {
     QFETCH(QString, script);
     QFETCH(int, limit);
-    QFETCH(Output, expected);
+    QFETCH(End, end);
+    QFETCH(int, code);
+    QFETCH(QByteArray, output);
     QTemporaryDir dir;
     const QString input = dir.filePath(QStringLiteral("input"));
     write_file(input, "input ");
@@ -159,9 +220,13 @@ void TestPdfReader::child_gives_its_output_only_after_a_clean_exit()
 
     QElapsedTimer timer;
     timer.start();
-    const Output output = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input, limit,
+    const Result result = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input, limit,
                               std::chrono::milliseconds(1000));
-    QCOMPARE(output, expected);
+    QCOMPARE(result.end, end);
+    QCOMPARE(result.code, code);
+    if (end == End::Exited || end == End::Signalled)
+        QCOMPARE(result.output, output);
+    QCOMPARE(result.succeeded(), end == End::Exited && code == 0);
     QVERIFY2(timer.elapsed() < 10000, "the child was not stopped at its deadline");
 }
 
@@ -172,6 +237,8 @@ void TestPdfReader::program_that_cannot_start_fails()
     const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const QString text = error_text([&] { platform::ChildProcess child(missing, {}, input.get()); });
     QVERIFY2(text.startsWith(missing + QStringLiteral(": ")), qPrintable(text));
+    // The scanner skips each PDF with that reason.
+    QCOMPARE(extract_with(missing, pdf_with_pages(1, "words")).error, text);
 }
 
 void TestPdfReader::child_is_killed_when_its_owner_goes()
@@ -227,9 +294,15 @@ void TestPdfReader::reader_limits_end_it_data()
     QTest::addRow("processor time") << pdf_with_inflating_content(40 << 20, "words words") << "1" << "1024"
                                     << xcpu;
     // Forms 16 levels deep make the reader take hundreds of MiB (and most of
-    // a minute): an allocation fails, which the reader reports or dies of.
-    QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32"
-                            << QStringList{QStringLiteral("1"), QString::number(128 + SIGABRT)};
+    // a minute): an allocation fails, which the reader reports (status 3)
+    // or dies of.
+    QStringList out_of_memory{QStringLiteral("3"), QString::number(128 + SIGABRT)};
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator reports it itself and exits with its own
+    // status, 1.
+    out_of_memory << QStringLiteral("1");
+#endif
+    QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32" << out_of_memory;
 }
 
 // The helper limits itself before it reads.
@@ -242,8 +315,8 @@ void TestPdfReader::reader_limits_end_it()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("document.pdf"));
     write_file(path, pdf);
-    const Output output = reader_script(
-        QStringLiteral("\"$0\" %1 %2 $$ <\"$1\" >/dev/null; echo $?").arg(cpu_seconds, memory_mib), path,
+    const std::optional<QByteArray> output = reader_script(
+        QStringLiteral("\"$0\" %1 %2 1048576 $$ <\"$1\" >/dev/null; echo $?").arg(cpu_seconds, memory_mib), path,
         std::chrono::minutes(5));
     QVERIFY(output);
     QVERIFY2(statuses.contains(QString::fromLatin1(output->trimmed())), output->constData());
@@ -254,11 +327,14 @@ void TestPdfReader::reader_refuses_a_parent_that_is_not_its_own()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("document.pdf"));
     write_file(path, pdf_with_pages(3, "ordinary"));
-    const QStringList limits{QStringLiteral("10"), QStringLiteral("1024")};
+    const QStringList limits{QStringLiteral("10"), QStringLiteral("1024"), QStringLiteral("1048576")};
     const QString reader = platform::helper_program(PDF_READER);
-    QVERIFY(run(reader, limits + QStringList{QString::number(::getpid())}, path, 100, std::chrono::minutes(1)));
-    QCOMPARE(run(reader, limits + QStringList{QString::number(::getppid())}, path, 100, std::chrono::minutes(1)),
-             Output());
+    QVERIFY(run(reader, limits + QStringList{QString::number(::getpid())}, path, 100, std::chrono::minutes(1))
+                .succeeded());
+    const Result refused =
+        run(reader, limits + QStringList{QString::number(::getppid())}, path, 100, std::chrono::minutes(1));
+    QCOMPARE(refused.end, End::Exited);
+    QCOMPARE(refused.code, 1);
 }
 
 // The reader is killed when the process that started it ends, however busy
@@ -270,15 +346,109 @@ void TestPdfReader::reader_dies_with_its_parent()
     write_file(path, pdf_with_inflating_content(40 << 20, "words words"));
     // The shell tells the reader's process number, then whether it still
     // runs a second later, and ends a second after that.
-    const QString script = QStringLiteral("\"$0\" 60 1024 $$ <\"$1\" >/dev/null & echo $!; "
+    const QString script = QStringLiteral("\"$0\" 60 1024 1048576 $$ <\"$1\" >/dev/null & echo $!; "
                                           "sleep 1; kill -0 $! && echo running; exec sleep 1");
-    const Output output = reader_script(script, path, std::chrono::seconds(30));
+    const std::optional<QByteArray> output = reader_script(script, path, std::chrono::seconds(30));
     QVERIFY(output);
     const QList<QByteArray> lines = output->trimmed().split('\n');
     QCOMPARE(lines.value(1), QByteArray("running"));
     const int reader = lines.value(0).toInt();
     QVERIFY(reader > 0);
     QTRY_VERIFY2_WITH_TIMEOUT(!running(reader), "the reader outlived its parent", 10000);
+}
+
+void TestPdfReader::reader_stops_far_beyond_what_the_model_reads_data()
+{
+    QTest::addColumn<int>("pages");
+    QTest::addColumn<qint64>("slow_page_bytes");
+    QTest::addColumn<bool>("cut");
+    // Each page holds about 5,000 bytes of words: the cut of 1 MiB falls
+    // after about 210 pages.
+    QTest::addRow("below the cut: the whole text") << 150 << qint64(0) << false;
+    QTest::addRow("above the cut") << 400 << qint64(0) << true;
+    // A page that would keep the reader for minutes, beyond the cut: never
+    // read, so the document is not given up at the processor time limit.
+    QTest::addRow("above the cut, then a page that takes minutes") << 400 << (qint64(40) << 20) << true;
+}
+
+// A long manual is read only to far beyond what the model takes of it: its
+// vector and its stored beginning are those of its whole text.
+void TestPdfReader::reader_stops_far_beyond_what_the_model_reads()
+{
+    QFETCH(int, pages);
+    QFETCH(qint64, slow_page_bytes);
+    QFETCH(bool, cut);
+    const QList<QByteArray> lines = numbered_lines(85);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("manual.pdf"));
+    write_file(path, pdf_with_text_pages(pages, lines, slow_page_bytes));
+    // The whole text, as the reader gives it in this process (the slow page
+    // left out, which this process would read for minutes).
+    const QString whole_path = dir.filePath(QStringLiteral("whole.pdf"));
+    write_file(whole_path, pdf_with_text_pages(pages, lines));
+    const QString whole = read_here(whole_path).value();
+    const QString page = whole.left(whole.size() / pages);
+    QVERIFY(page.contains(QLatin1String("line 84 of a page")));
+
+    const FileScanner scanner;
+    const std::optional<QString> text = scanner.extract_text(path);
+    QVERIFY(text);
+    if (cut) {
+        QVERIFY(text->size() < whole.size());
+        QVERIFY(whole.startsWith(*text));
+        QVERIFY(text->endsWith(page));
+        // It ends at the page that passed 1 MiB, not before.
+        QVERIFY(non_blank_bytes(*text) >= (1 << 20));
+        QVERIFY(non_blank_bytes(text->chopped(page.size())) < (1 << 20));
+    } else {
+        QCOMPARE(*text, whole);
+    }
+
+    // What indexing keeps of it: the model's vector and the stored text.
+    const Embedder embedder(fixture_model_dir());
+    std::optional<DocumentText> document = scanner.extract_document(path);
+    QVERIFY(document);
+    QCOMPARE(embedder.embed(*document, false), embedder.embed(whole, false));
+    QCOMPARE(document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS),
+             first_code_points(whole, DocumentStorage::STORED_TEXT_CODE_POINTS));
+}
+
+void TestPdfReader::reader_that_gives_up_makes_the_pdf_unreadable_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<std::optional<QString>>("text");
+    QTest::addColumn<QString>("error");
+    const std::optional<QString> none;
+    QTest::addRow("reads the document") << "printf 'page\\n'" << std::optional<QString>(QStringLiteral("page\n"))
+                                        << QString();
+    // A damaged PDF has no text, and is no fault to report.
+    QTest::addRow("cannot be read") << "printf partial; exit 1" << none << QString();
+    QTest::addRow("processor time") << "printf partial; kill -XCPU $$" << none
+                                    << "the PDF reader used up its 10 s of processor time";
+    QTest::addRow("memory") << "exit 3" << none << "the PDF reader needed more than its 1024 MiB of memory";
+    QTest::addRow("crash") << "kill -SEGV $$" << none
+                           << QStringLiteral("the PDF reader ended with signal %1 (%2)")
+                                  .arg(QString::number(SIGSEGV), QString::fromLocal8Bit(::strsignal(SIGSEGV)));
+    QTest::addRow("wrong command line") << "exit 2" << none << "the PDF reader failed with exit status 2";
+    QTest::addRow("text past the guard") << "head -c 67108865 /dev/zero" << none
+                                         << "the PDF reader gave more than 64 MiB of text";
+}
+
+// The scanner's side of a reader that gives a PDF up: the file is one that
+// cannot be read, with the reason for the report of the skipped file. A
+// stand-in reader ends each way.
+void TestPdfReader::reader_that_gives_up_makes_the_pdf_unreadable()
+{
+    QFETCH(QString, script);
+    QFETCH(std::optional<QString>, text);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString reader = dir.filePath(QStringLiteral("reader"));
+    write_file(reader, "#!/bin/sh\n" + script.toUtf8() + "\n");
+    QVERIFY(QFile::setPermissions(reader, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const Extraction extraction = extract_with(reader, pdf_with_pages(1, "words"));
+    QCOMPARE(extraction.error, error);
+    QCOMPARE(extraction.text, text);
 }
 
 QTEST_MAIN(TestPdfReader)

@@ -606,20 +606,20 @@ void TestScanner::document_read_in_pieces_is_the_text_read_whole()
         QByteArray bytes;
         QString text; // before line ends are made LF
     };
+    const QList<Unit> blank_units{{" ", " "}, {"\r", "\r"}, {"\n", "\n"}, {"\xc2\xa0", QStringLiteral("\u00a0")},
+                                  {"\xe3\x80\x80", QStringLiteral("\u3000")}, {"\xff", QString()}};
+    const QList<Unit> text_units{{"a", "a"},
+                                 {"\xc3\xa9", QStringLiteral("\u00e9")},
+                                 {"\xe2\x82\xac", QStringLiteral("\u20ac")},
+                                 {"\xf0\x9f\x98\x80", QStringLiteral("\U0001F600")},
+                                 {"\r\n", "\r\n"},
+                                 {"\r", "\r"},
+                                 {"\n", "\n"},
+                                 {"\xff", QString()},
+                                 {"\xe2\x82", QString()},
+                                 {"\xef\xbb\xbf", QStringLiteral("\ufeff")}};
     const bool blank = !tail.isEmpty();
-    const QList<Unit> units = blank
-        ? QList<Unit>{{" ", " "}, {"\r", "\r"}, {"\n", "\n"}, {"\xc2\xa0", QStringLiteral("\u00a0")},
-                      {"\xe3\x80\x80", QStringLiteral("\u3000")}, {"\xff", QString()}}
-        : QList<Unit>{{"a", "a"},
-                      {"\xc3\xa9", QStringLiteral("\u00e9")},
-                      {"\xe2\x82\xac", QStringLiteral("\u20ac")},
-                      {"\xf0\x9f\x98\x80", QStringLiteral("\U0001F600")},
-                      {"\r\n", "\r\n"},
-                      {"\r", "\r"},
-                      {"\n", "\n"},
-                      {"\xff", QString()},
-                      {"\xe2\x82", QString()},
-                      {"\xef\xbb\xbf", QStringLiteral("\ufeff")}};
+    const QList<Unit> &units = blank ? blank_units : text_units;
     QRandomGenerator random(7);
     QByteArray bytes = head;
     QString text = QString::fromLatin1(head);

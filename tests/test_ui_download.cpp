@@ -397,26 +397,34 @@ void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
 void TestDownloadFlow::failure_reports_the_error_data()
 {
     QTest::addColumn<QString>("error");
-    QTest::addColumn<bool>("from_server");
-    QTest::addRow("error status") << QStringLiteral("HTTP Error 404: Not Found") << true;
-    QTest::addRow("empty error text") << QString() << false;
+    QTest::addColumn<QString>("source");
+    QTest::addRow("error status") << QStringLiteral("HTTP Error 404: Not Found") << "server";
+    // A packaged build without a packager's address: the user is told what
+    // to do instead.
+    QTest::addRow("no model address")
+        << QStringLiteral("This copy of Orvinta has no address to download the model from. Install a model archive "
+                          "instead (a ZIP file with onnx/model_q4.onnx and tokenizer.json): close Orvinta, then run "
+                          "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for ARCHIVE.")
+        << "no address";
+    QTest::addRow("empty error text") << QString() << "worker";
 }
 
 void TestDownloadFlow::failure_reports_the_error()
 {
     QFETCH(QString, error);
-    QFETCH(bool, from_server);
+    QFETCH(QString, source);
     ScratchConfiguration scratch;
     ModelServer model;
-    MainWindow window(model.serving(scratch.configuration));
+    MainWindow window(source == QLatin1String("no address") ? scratch.configuration
+                                                             : model.serving(scratch.configuration));
     window.show();
     const int lines_before = paragraphs(window.status).size();
     ModalAnswerer answerer;
-    if (from_server) {
-        window.download_models();
-        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
-    } else {
+    if (source == QLatin1String("worker")) {
         window.download_complete(false, error);
+    } else {
+        QTest::mouseClick(window.models_btn, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
     }
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Failed"));
     QCOMPARE(answerer.seen.first().icon, QMessageBox::Critical);

@@ -543,7 +543,8 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
 
 // A 1.2 MB PDF whose page inflates to 400 MB of words would keep the reader
 // busy for many minutes: its process is stopped at its limit, the PDF counts
-// as one that cannot be read, and the run goes on to its end.
+// as one that cannot be read, is reported on stderr as a skipped file, and
+// the run goes on to its end.
 void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
 {
     ScratchConfiguration scratch;
@@ -558,13 +559,22 @@ void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
     StderrCapture errors;
     window.dir_input->setText(top.path());
     QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    // The reader's limits end it well within this on a busy machine.
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).contains(QStringLiteral("Indexing complete")), 300000);
-    QCOMPARE(paragraphs(window.status),
+    // The reader's limits end it well within this on a busy machine; the
+    // run then names it as skipped after its end.
+    const QString skipped = QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
+    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).size() == 6, 300000);
+    const QStringList status = paragraphs(window.status);
+    QCOMPARE(status.mid(0, 5),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"), skipped}));
+    QVERIFY2(status.last().startsWith(pdf + QStringLiteral(": the PDF reader ")), qPrintable(status.last()));
     QCOMPARE(count_rows(scratch.configuration.db_path), 1);
-    QCOMPARE(errors.text(), QString());
+    // Which limit it reaches first is the machine's affair (processor time
+    // here; memory under a sanitizer, which slows the reader down).
+    const QString reported = errors.text();
+    QVERIFY2(reported.startsWith(QStringLiteral("Orvinta: indexing: skipped %1: the PDF reader ").arg(pdf))
+                 && reported.count(QLatin1Char('\n')) == 1,
+             qPrintable(QStringLiteral("stderr: ") + reported));
 }
 
 // A tree may carry a link to the process's own environment, which holds the

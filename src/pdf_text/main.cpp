@@ -1,15 +1,19 @@
 // orvinta-pdf-text: the text of the PDF document open as standard input,
 // written to standard output, one LF after each page (pdf_text.h).
 //
-//   orvinta-pdf-text CPU_SECONDS MEMORY_MIB PARENT_PID
+//   orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID
 //
 // Orvinta reads every PDF through this program (services/scanner.cpp), so a
 // document that crashes the reader, keeps it busy or makes it eat memory
 // takes only this process down. Before it reads anything the program limits
 // itself to CPU_SECONDS of processor time and MEMORY_MIB of data memory
 // beyond what it holds at its start, writes no core file, and on Linux ends
-// with PARENT_PID, its parent. Exit status 0: the whole document was read;
-// 1: it cannot be read; 2: a wrong command line.
+// with PARENT_PID, its parent. It stops after the page that brings the text
+// to TEXT_BYTES bytes of characters other than white space: only the
+// beginning of a text is ever used, and the rest of a long manual would cost
+// seconds of reading for nothing. Exit status 0: the document was read, to
+// its end or to that page; 1: it cannot be read; 2: a wrong command line;
+// 3: it needed more memory than MEMORY_MIB.
 #include "pdf_text/pdf_text.h"
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -33,6 +38,7 @@ namespace {
 
 constexpr int CANNOT_BE_READ = 1;
 constexpr int WRONG_COMMAND_LINE = 2;
+constexpr int OUT_OF_MEMORY = 3;
 
 bool parse_number(const char *text, long long &value)
 {
@@ -79,16 +85,45 @@ rlim_t data_in_use()
     return bytes;
 }
 
+// Unicode white space, as the indexer counts a text blank (base/text.h):
+// tab, line ends, the separators, no-break spaces, and U+001C to U+001F.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+// The bytes of `text` (UTF-8, as the reader gives it) that belong to
+// characters other than white space.
+std::size_t non_blank_bytes(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!is_white_space(c))
+            count += length;
+        i += length;
+    }
+    return count;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     long long cpu_seconds = 0;
     long long memory_mib = 0;
+    long long text_bytes = 0;
     long long parent = 0;
-    if (argc != 4 || !parse_number(argv[1], cpu_seconds) || !parse_number(argv[2], memory_mib)
-        || !parse_number(argv[3], parent)) {
-        std::fprintf(stderr, "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB PARENT_PID < document.pdf\n");
+    if (argc != 5 || !parse_number(argv[1], cpu_seconds) || !parse_number(argv[2], memory_mib)
+        || !parse_number(argv[3], text_bytes) || !parse_number(argv[4], parent)) {
+        std::fprintf(stderr,
+                     "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID < document.pdf\n");
         return WRONG_COMMAND_LINE;
     }
 
@@ -116,9 +151,17 @@ int main(int argc, char *argv[])
     // parent once per page.
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    const bool read = pdf_text::read_pages("/dev/fd/0", [](std::string_view page) {
-        std::fwrite(page.data(), 1, page.size(), stdout);
-    });
+    std::size_t gathered = 0;
+    bool read = false;
+    try {
+        read = pdf_text::read_pages("/dev/fd/0", [&](std::string_view page) {
+            std::fwrite(page.data(), 1, page.size(), stdout);
+            gathered += non_blank_bytes(page);
+            return gathered < std::size_t(text_bytes);
+        });
+    } catch (const std::bad_alloc &) {
+        return OUT_OF_MEMORY;
+    }
     const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
     return read && written ? 0 : CANNOT_BE_READ;
 }

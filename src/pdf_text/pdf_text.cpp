@@ -5,11 +5,12 @@
 #include <poppler-page.h>
 
 #include <memory>
+#include <new>
 #include <mutex>
 
 namespace pdf_text {
 
-bool read_pages(const std::string &path, const std::function<void(std::string_view page)> &page)
+bool read_pages(const std::string &path, const std::function<bool(std::string_view page)> &page)
 {
     // A damaged PDF only means "no text"; the reader must not write to stderr.
     static std::once_flag once;
@@ -32,9 +33,12 @@ bool read_pages(const std::string &path, const std::function<void(std::string_vi
             if (!text.empty() && text.back() == '\n')
                 text.pop_back();
             text += '\n';
-            page(text);
+            if (!page(text))
+                break;
         }
         return true;
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -43,7 +47,10 @@ bool read_pages(const std::string &path, const std::function<void(std::string_vi
 std::optional<std::string> read_text(const std::string &path)
 {
     std::string text;
-    if (!read_pages(path, [&](std::string_view page) { text += page; }))
+    if (!read_pages(path, [&](std::string_view page) {
+            text += page;
+            return true;
+        }))
         return std::nullopt;
     return text;
 }

@@ -120,35 +120,36 @@ ChildProcess::~ChildProcess()
     stop();
 }
 
-std::optional<QByteArray> ChildProcess::output(qsizetype limit, Clock::time_point deadline)
+ChildProcess::Result ChildProcess::run_to_end(qsizetype limit, Clock::time_point deadline)
 {
-    const auto fail = [this] {
+    Result result;
+    const auto kill_for = [&](Result::End why) {
         stop();
-        return std::nullopt;
+        result.end = why;
+        return result;
     };
-    QByteArray text;
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return fail();
+            return kill_for(Result::End::TimedOut);
         pollfd readable{output_pipe.get(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, int(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR)
-            return fail();
+            return kill_for(Result::End::Lost);
         if (ready <= 0)
             continue;
         const ssize_t count = ::read(output_pipe.get(), block.data(), std::size_t(block.size()));
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return fail();
+            return kill_for(Result::End::Lost);
         }
         if (count == 0)
             break;
-        if (text.size() + count > limit)
-            return fail();
-        text.append(block.constData(), count);
+        if (result.output.size() + count > limit)
+            return kill_for(Result::End::OutputTooLong);
+        result.output.append(block.constData(), count);
     }
     output_pipe = FileDescriptor();
 
@@ -157,19 +158,24 @@ std::optional<QByteArray> ChildProcess::output(qsizetype limit, Clock::time_poin
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
             pid = -1;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                return text;
-            return std::nullopt;
+            if (WIFEXITED(status)) {
+                result.end = Result::End::Exited;
+                result.code = WEXITSTATUS(status);
+            } else if (WIFSIGNALED(status)) {
+                result.end = Result::End::Signalled;
+                result.code = WTERMSIG(status);
+            }
+            return result;
         }
         if (ended < 0 && errno == ECHILD) {
             // Waited for elsewhere: its status is lost.
             pid = -1;
-            return std::nullopt;
+            return result;
         }
         if (ended < 0 && errno != EINTR)
-            return fail();
+            return kill_for(Result::End::Lost);
         if (Clock::now() >= deadline)
-            return fail();
+            return kill_for(Result::End::TimedOut);
         std::this_thread::sleep_for(EXIT_POLL);
     }
 }

@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <optional>
 
 #include <sys/types.h>
 
@@ -31,12 +30,28 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    /// Everything the program writes to its standard output, once it has
-    /// exited with status 0. No value when it ended otherwise (a signal such
-    /// as a crash or a limit of the system, another status), when it wrote
-    /// more than `limit` bytes, or when it had not ended by `deadline`; in
-    /// the last two cases it is killed. Asked once.
-    std::optional<QByteArray> output(qsizetype limit, Clock::time_point deadline);
+    /// How the program ended, and what it wrote to its standard output.
+    struct Result
+    {
+        enum class End {
+            Exited,        ///< by itself, with the exit status `code`
+            Signalled,     ///< by the signal `code`: a crash, a limit of the system
+            TimedOut,      ///< still running at the deadline, and killed
+            OutputTooLong, ///< wrote more than the limit, and killed
+            Lost,          ///< its output or its status could not be read
+        };
+        End end = End::Lost;
+        int code = 0;
+        /// What it wrote; all of it only when it exited by itself.
+        QByteArray output;
+
+        bool succeeded() const { return end == End::Exited && code == 0; }
+    };
+
+    /// Reads the program's standard output until the program ends: by
+    /// itself, or killed here when it has written more than `limit` bytes
+    /// or has not ended by `deadline`. Asked once.
+    Result run_to_end(qsizetype limit, Clock::time_point deadline);
 
 private:
     /// Kills the child unless it has been waited for, and waits for it.

@@ -36,16 +36,37 @@ QString home_dir()
     return QStringLiteral("/");
 }
 
+#ifndef __APPLE__
+namespace {
+
+// Orvinta's directory in the XDG base directory `variable` names, else in
+// `fallback` below the home directory. The XDG rules ignore a relative value.
+QString xdg_app_dir(const char *variable, const QString &fallback)
+{
+    const QByteArray xdg = qgetenv(variable);
+    if (!xdg.isEmpty() && xdg.startsWith('/'))
+        return decode_file_name(xdg) + QStringLiteral("/Orvinta");
+    return home_dir() + fallback + QStringLiteral("/Orvinta");
+}
+
+} // namespace
+#endif
+
 QString app_data_dir()
 {
 #ifdef __APPLE__
     return home_dir() + QStringLiteral("/Library/Application Support/Orvinta");
 #else
-    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
-    // The XDG rules ignore a relative XDG_DATA_HOME.
-    if (!xdg.isEmpty() && xdg.startsWith('/'))
-        return decode_file_name(xdg) + QStringLiteral("/Orvinta");
-    return home_dir() + QStringLiteral("/.local/share/Orvinta");
+    return xdg_app_dir("XDG_DATA_HOME", QStringLiteral("/.local/share"));
+#endif
+}
+
+QString app_config_dir()
+{
+#ifdef __APPLE__
+    return home_dir() + QStringLiteral("/Library/Preferences/Orvinta");
+#else
+    return xdg_app_dir("XDG_CONFIG_HOME", QStringLiteral("/.config"));
 #endif
 }
 
@@ -98,7 +119,7 @@ QString helper_program(const QString &name)
     } catch (const Error &) {
         // The installed one, then.
     }
-    return QStringLiteral(ORVINTA_INSTALL_BINDIR "/") + name;
+    return QStringLiteral(ORVINTA_INSTALL_PRIVATE_DIR "/") + name;
 }
 
 } // namespace platform

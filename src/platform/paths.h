@@ -13,6 +13,11 @@ QString home_dir();
 /// "$XDG_DATA_HOME/Orvinta", by default "~/.local/share/Orvinta".
 QString app_data_dir();
 
+/// The directory of Orvinta's settings file (not created here): macOS
+/// "~/Library/Preferences/Orvinta"; elsewhere "$XDG_CONFIG_HOME/Orvinta", by
+/// default "~/.config/Orvinta".
+QString app_config_dir();
+
 /// The user's Downloads directory, "~/Downloads" (not created here).
 QString downloads_dir();
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+const QString SETTINGS_FILE_NAME = QStringLiteral("/Orvinta.conf");
+
 QString setting(const char *environment_variable, const char *built_in)
 {
     const QByteArray value = qgetenv(environment_variable);
@@ -53,12 +55,14 @@ Configuration Configuration::in_data_dir(const QString &data_dir)
     configuration.version_file = version_file_beside_executable();
     configuration.update_download_path = platform::downloads_dir() + QStringLiteral("/Orvinta-Update.dmg");
     configuration.pdf_reader = platform::helper_program(QStringLiteral("orvinta-pdf-text"));
+    configuration.settings_file = data_dir + SETTINGS_FILE_NAME;
     return configuration;
 }
 
 Configuration Configuration::from_environment()
 {
     Configuration configuration = in_data_dir(platform::app_data_dir());
+    configuration.settings_file = platform::app_config_dir() + SETTINGS_FILE_NAME;
     configuration.endpoints = {UPDATE_URL(), MODEL_URL()};
     return configuration;
 }

@@ -55,17 +55,21 @@ struct Configuration
     QString update_download_path;
     /// The PDF reader's helper program (platform::helper_program).
     QString pdf_reader;
+    /// Orvinta's settings file (services/settings.h): Orvinta.conf in the
+    /// platform's directory for settings (platform::app_config_dir).
+    QString settings_file;
     Endpoints endpoints;
     Timeouts timeouts;
 
-    /// Orvinta's own files below `data_dir`, the version file and the PDF
-    /// reader beside the executable, the usual time-outs and no endpoint:
+    /// Orvinta's own files below `data_dir` (the settings file too), the
+    /// version file and the PDF reader beside the executable, the usual
+    /// time-outs and no endpoint:
     /// an update check answers that there is none, a model download fails
     /// for want of an address.
     static Configuration in_data_dir(const QString &data_dir);
 
     /// in_data_dir of the platform's application data directory, with the
-    /// endpoints UPDATE_URL and MODEL_URL.
+    /// platform's settings file and the endpoints UPDATE_URL and MODEL_URL.
     static Configuration from_environment();
 
     /// Creates the data directory with any missing parents, its owner's

@@ -27,7 +27,9 @@ struct EmbeddedFile
     qsizetype position = 0;
     QString text; // as much of the text as the row keeps
     std::vector<float> embedding;
-    std::optional<QString> unreadable; // why the file could not be read
+    // Why the file could not be read (never empty then: it names the file);
+    // empty for a file that was read.
+    QString unreadable;
     std::exception_ptr failure;
 };
 
@@ -129,7 +131,7 @@ private:
                 file = EmbeddedFile{i, {}, {}, error.text(), {}};
             } catch (...) {
                 // The end of the run, which the storing side meets in order.
-                handover.put(EmbeddedFile{i, {}, {}, std::nullopt, std::current_exception()});
+                handover.put(EmbeddedFile{i, {}, {}, QString(), std::current_exception()});
                 break;
             }
             if (file && !handover.put(std::move(*file)))
@@ -153,7 +155,7 @@ private:
             throw SkippedDocument(path, QStringLiteral("the model gives its text a vector whose values are not all "
                                                        "finite numbers"));
         QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
-        return EmbeddedFile{position, std::move(text), std::move(embedding), std::nullopt, {}};
+        return EmbeddedFile{position, std::move(text), std::move(embedding), QString(), {}};
     }
 
     std::thread thread;
@@ -178,8 +180,8 @@ bool index_files(const QStringList &files, const Embedder &embedder, const FileS
             return false;
         if (file->failure)
             throw IndexingStopped(file->position, failure_text(file->failure));
-        if (file->unreadable) {
-            unreadable(file->position, *file->unreadable);
+        if (!file->unreadable.isEmpty()) {
+            unreadable(file->position, file->unreadable);
             continue;
         }
         try {

@@ -41,10 +41,13 @@ public:
     /// else no value. A plain-text file that cannot be opened or read, or is
     /// no regular file, fails with an UnreadableFile. A PDF is read by the
     /// helper program orvinta-pdf-text in a process of its own, limited in
-    /// processor time, memory and the text it may return: a PDF that cannot
-    /// be read, or makes the reader crash or pass a limit, gives no value;
-    /// only a reader that cannot be started fails, with an UnreadableFile
-    /// (which an indexing run skips, as it does any such file). Files of
+    /// processor time and memory, which stops after the page that brings the
+    /// text to 1 MiB of characters other than white space (far more than
+    /// the model and the store use of it): a PDF that cannot be read (not a
+    /// PDF, damaged, locked) gives no value; one that makes the reader crash
+    /// or pass a limit, or a reader that cannot be started, fails with an
+    /// UnreadableFile saying so (which an indexing run skips and reports, as
+    /// it does any such file). Files of
     /// the kernel's pseudo file systems (/proc, /sys) are never read: a
     /// plain-text one gives the empty text, a PDF no value.
     std::optional<QString> extract_text(const QString &filepath) const;

@@ -438,12 +438,15 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
                                                        const InstallProgress &install_progress) const
 {
     // Without an address libcurl would fail with a text about a malformed
-    // address, after the directory was made; say what is missing instead,
-    // and the other way to a model.
+    // address, after the directory was made. A packaged build without a
+    // packager's address ends here: the window shows this text to the user,
+    // so it says what to do rather than what is missing.
     const QString url = endpoints.model_url;
     if (url.isEmpty())
-        throw Error(QStringLiteral("No model download address is configured: set ORVINTA_MODEL_URL, or install a "
-                                   "model archive with \"orvinta --install-model ARCHIVE\"."));
+        throw Error(QStringLiteral(
+            "This copy of Orvinta has no address to download the model from. Install a model archive instead "
+            "(a ZIP file with onnx/model_q4.onnx and tokenizer.json): close Orvinta, then run "
+            "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for ARCHIVE."));
     platform::make_private_directory(dest_dir);
     const QString archive_path = dest_dir + QStringLiteral("/models.zip");
     // Whatever ends the download before the model is installed, the archive

@@ -31,21 +31,7 @@ QByteArray one_page(PdfBuilder &pdf, const QByteArray &content, const QByteArray
 
 QByteArray pdf_with_pages(int pages, const QByteArray &text)
 {
-    PdfBuilder pdf;
-    const int catalog = pdf.reserve();
-    const int tree = pdf.reserve();
-    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const int content = pdf.add_stream(QByteArray(), show(text));
-    QByteArray kids;
-    for (int i = 0; i < pages; ++i) {
-        const int page = pdf.add("<< /Type /Page /Parent " + PdfBuilder::ref(tree)
-                                 + " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + PdfBuilder::ref(font)
-                                 + " >> >> /Contents " + PdfBuilder::ref(content) + " >>");
-        kids += PdfBuilder::ref(page) + ' ';
-    }
-    pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
-    pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
-    return pdf.finish(catalog);
+    return pdf_with_text_pages(pages, {text});
 }
 
 QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
@@ -62,7 +48,11 @@ QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
     return one_page(pdf, "/X Do", "<< /XObject << /X " + PdfBuilder::ref(form) + " >> >>");
 }
 
-QByteArray pdf_with_inflating_content(qint64 inflated_bytes, const QByteArray &text)
+namespace {
+
+// A content stream, compressed with Flate, that shows `text` at the same
+// place again and again until it inflates to `inflated_bytes`.
+QByteArray inflating_content(qint64 inflated_bytes, const QByteArray &text)
 {
     QByteArray unit;
     while (unit.size() < (1 << 16))
@@ -89,9 +79,41 @@ QByteArray pdf_with_inflating_content(qint64 inflated_bytes, const QByteArray &t
         deflate_piece(unit, Z_NO_FLUSH);
     deflate_piece(QByteArray(), Z_FINISH);
     deflateEnd(&deflater);
+    return compressed;
+}
 
+} // namespace
+
+QByteArray pdf_with_inflating_content(qint64 inflated_bytes, const QByteArray &text)
+{
     PdfBuilder pdf;
     const int helvetica = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    return one_page(pdf, compressed, "<< /Font << /F1 " + PdfBuilder::ref(helvetica) + " >> >>",
-                    "/Filter /FlateDecode");
+    return one_page(pdf, inflating_content(inflated_bytes, text),
+                    "<< /Font << /F1 " + PdfBuilder::ref(helvetica) + " >> >>", "/Filter /FlateDecode");
+}
+
+QByteArray pdf_with_text_pages(int pages, const QList<QByteArray> &lines, qint64 slow_page_bytes)
+{
+    PdfBuilder pdf;
+    const int catalog = pdf.reserve();
+    const int tree = pdf.reserve();
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const QByteArray resources = "<< /Font << /F1 " + PdfBuilder::ref(font) + " >> >>";
+    // 8-point lines, 8.5 points apart, from the top of a letter page.
+    QByteArray text = "BT /F1 8 Tf 8.5 TL 20 780 Td";
+    for (const QByteArray &line : lines)
+        text += " (" + line + ") Tj T*";
+    const int content = pdf.add_stream(QByteArray(), text + " ET");
+    QList<int> contents(pages, content);
+    if (slow_page_bytes > 0)
+        contents.append(pdf.add_stream("/Filter /FlateDecode", inflating_content(slow_page_bytes, "words words")));
+    QByteArray kids;
+    for (const int page_content : std::as_const(contents)) {
+        const int page = pdf.add("<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
+                                 + resources + " /Contents " + PdfBuilder::ref(page_content) + " >>");
+        kids += PdfBuilder::ref(page) + ' ';
+    }
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(contents.size()) + " >>");
+    return pdf.finish(catalog);
 }

@@ -39,6 +39,7 @@ void ModalAnswerer::poll()
         } else if (auto *dialog = qobject_cast<QFileDialog *>(widget)) {
             handled.append(dialog);
             ++file_dialogs;
+            file_dialog_directories << dialog->directory().absolutePath();
             if (directory_answer.isEmpty()) {
                 dialog->reject();
             } else {

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -41,6 +42,8 @@ public:
 
     QList<Seen> seen;
     int file_dialogs = 0;
+    /// The directory each directory chooser showed when it opened.
+    QStringList file_dialog_directories;
 
 private:
     void poll();

@@ -59,6 +59,7 @@ ScratchConfiguration::ScratchConfiguration()
     configuration.version_file = dir.filePath(QStringLiteral("version.json"));
     write_file(configuration.version_file, R"({"version": "1.0.0"})");
     configuration.update_download_path = dir.filePath(QStringLiteral("Downloads/Orvinta-Update.dmg"));
+    configuration.settings_file = dir.filePath(QStringLiteral("config/Orvinta.conf"));
     configuration.timeouts = SHORT_TIMEOUTS;
 }
 
@@ -69,13 +70,15 @@ void ScratchConfiguration::install_model(const QString &fixture) const
 
 TemporaryHome::TemporaryHome()
     : saved_home(qgetenv("HOME"))
-    , saved_xdg(qgetenv("XDG_DATA_HOME"))
-    , had_xdg(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
 {
     if (!dir.isValid())
         qFatal("cannot create a temporary HOME");
     qputenv("HOME", QFile::encodeName(dir.path()));
-    qunsetenv("XDG_DATA_HOME");
+    for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        if (qEnvironmentVariableIsSet(name))
+            saved_xdg.insert(name, qgetenv(name));
+        qunsetenv(name);
+    }
 }
 
 TemporaryHome::~TemporaryHome()
@@ -84,8 +87,8 @@ TemporaryHome::~TemporaryHome()
     if (!odd_home.isEmpty())
         platform::remove_tree(decode_file_name(odd_home));
     qputenv("HOME", saved_home);
-    if (had_xdg)
-        qputenv("XDG_DATA_HOME", saved_xdg);
+    for (auto it = saved_xdg.cbegin(); it != saved_xdg.cend(); ++it)
+        qputenv(it.key().constData(), it.value());
 }
 
 QString TemporaryHome::app_data_dir() const

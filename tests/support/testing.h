@@ -33,8 +33,9 @@ inline constexpr Timeouts SHORT_TIMEOUTS{std::chrono::milliseconds(1500), std::c
 /// Orvinta's files in a fresh temporary directory, for services and windows
 /// built on them directly; the environment is left alone. The data
 /// directory "data" (not created), the version file "version.json" (version
-/// 1.0.0), the update download in "Downloads", no endpoint (nothing reaches
-/// the network until a test sets one) and SHORT_TIMEOUTS.
+/// 1.0.0), the update download in "Downloads", the settings file
+/// "config/Orvinta.conf" (not created), no endpoint (nothing reaches the
+/// network until a test sets one) and SHORT_TIMEOUTS.
 class ScratchConfiguration
 {
 public:
@@ -54,8 +55,9 @@ private:
     QTemporaryDir dir;
 };
 
-/// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME) for
-/// its lifetime, so nothing a test does reaches the real account.
+/// Points HOME at a fresh temporary directory (and clears XDG_DATA_HOME and
+/// XDG_CONFIG_HOME) for its lifetime, so nothing a test does reaches the
+/// real account.
 class TemporaryHome
 {
 public:
@@ -77,8 +79,7 @@ private:
     QTemporaryDir dir;
     QByteArray odd_home;
     QByteArray saved_home;
-    QByteArray saved_xdg;
-    bool had_xdg = false;
+    QMap<QByteArray, QByteArray> saved_xdg; // the XDG variables that were set
 };
 
 /// Writes `content` to `path`, creating parent directories.

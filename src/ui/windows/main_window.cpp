@@ -4,6 +4,7 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "platform/browser.h"
+#include "platform/files.h"
 #include "services/model_layout.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
@@ -18,6 +19,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextCursor>
@@ -86,6 +88,7 @@ MainWindow::MainWindow(const Configuration &configuration)
     , scanner(configuration.pdf_reader)
     , storage(configuration.make_data_dir().db_path)
     , updater(configuration)
+    , settings(configuration.settings_file)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
@@ -98,6 +101,9 @@ MainWindow::MainWindow(const Configuration &configuration)
         std::fflush(stderr);
     }
     setup_ui();
+    add_field_shortcuts();
+    // The folder indexed last is offered again; Return indexes it.
+    dir_input->setText(settings.last_folder());
     check_models_and_initialize();
 }
 
@@ -126,7 +132,11 @@ void MainWindow::setup_ui()
     dir_input->setPlaceholderText(QStringLiteral("Directory path"));
     dir_input->setAccessibleName(QStringLiteral("Directory to index"));
     dir_input->setAccessibleDescription(
-        QStringLiteral("The folder whose documents Index Directory reads: type its path or pick it with Select Directory."));
+        QStringLiteral("The folder whose documents Index Directory reads: type its path or pick it with Select "
+                       "Directory, then press Return or Index Directory."));
+    // Return indexes the folder, as the button does.
+    connect(dir_input, &QLineEdit::returnPressed, this,
+            [this] { guarded("index directory", [this] { index_directory(); }); });
     layout->addWidget(dir_input);
 
     auto *select_btn = new QPushButton(QStringLiteral("Select Directory"));
@@ -175,6 +185,19 @@ void MainWindow::setup_ui()
             [this](const QString &filepath) { guarded("show in folder", [&] { show_hit_in_folder(filepath); }); });
 }
 
+void MainWindow::add_field_shortcuts()
+{
+    // The field's text is selected, so that typing replaces it.
+    const auto put_cursor_in = [this](QLineEdit *field, QKeyCombination key) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [field] {
+            field->setFocus(Qt::ShortcutFocusReason);
+            field->selectAll();
+        });
+    };
+    put_cursor_in(search_input, Qt::CTRL | Qt::Key_F);
+    put_cursor_in(dir_input, Qt::CTRL | Qt::Key_L);
+}
+
 void MainWindow::check_models_and_initialize()
 {
     const QString &model_dir = configuration.model_dir;
@@ -217,7 +240,17 @@ void MainWindow::initialize_embedder()
 
 void MainWindow::select_directory()
 {
-    const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"));
+    // The chooser opens at the folder typed in the field, else at the one
+    // indexed last. Only a folder that is there: the chooser would take
+    // anything else for a name to choose, and refuse it when accepted.
+    QString start;
+    for (const QString &folder : {dir_input->text(), settings.last_folder()}) {
+        if (!folder.isEmpty() && platform::file_kind(folder) == platform::FileKind::Directory) {
+            start = folder;
+            break;
+        }
+    }
+    const QString directory = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"), start);
     if (!directory.isEmpty())
         dir_input->setText(directory);
 }
@@ -245,6 +278,8 @@ void MainWindow::index_directory()
     // deletes itself only once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
+    // Not being able to keep it spoils nothing of the run: said on stderr.
+    guarded("remembering the folder", [&] { settings.set_last_folder(directory); });
 }
 
 void MainWindow::search()

@@ -3,6 +3,7 @@
 #include "services/configuration.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
+#include "services/settings.h"
 #include "services/storage.h"
 #include "services/updater.h"
 #include "ui/result_hits.h"
@@ -83,6 +84,9 @@ public:
 
 private:
     void setup_ui();
+    /// The shortcuts that put the cursor in a field: Ctrl+F the search
+    /// field, Ctrl+L the directory field.
+    void add_field_shortcuts();
     void remember_worker(QThread *worker);
     /// The download worker whose thread runs, if any (at most one does).
     ModelDownloadThread *running_download() const;
@@ -102,6 +106,8 @@ private:
     /// The model a download has just installed, loaded by its check, until
     /// initialize_embedder takes it.
     std::optional<InstalledModel> downloaded_model;
+    /// The folder indexed last, offered again at the next start.
+    const Settings settings;
 
     /// The hits of the last search beside the text of `results`.
     ResultHits *result_hits = nullptr;

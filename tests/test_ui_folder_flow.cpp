@@ -1,0 +1,191 @@
+// The folder and the keyboard in the window: Return in the directory field
+// indexes as the button does, the directory chooser opens where the user
+// is, the folder indexed last is offered again at the next start (kept in a
+// file only its owner may read), and Ctrl+F and Ctrl+L put the cursor in
+// the search and directory fields.
+#include "base/file_name.h"
+#include "services/settings.h"
+#include "support/modal_answerer.h"
+#include "support/testing.h"
+#include "support/widgets.h"
+#include "support/window_actions.h"
+#include "ui/threads/index_thread.h"
+#include "ui/windows/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The permission bits of `path`.
+int mode_of(const QString &path)
+{
+    struct stat status;
+    if (::stat(encode_file_name(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+QString canonical(const QString &path)
+{
+    return QDir(path).canonicalPath();
+}
+
+// The umask for the lifetime of the object.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask)
+        : saved(::umask(mask))
+    {
+    }
+    ~Umask() { ::umask(saved); }
+    Umask(const Umask &) = delete;
+    Umask &operator=(const Umask &) = delete;
+
+private:
+    mode_t saved;
+};
+
+} // namespace
+
+class TestFolderFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void return_in_the_directory_field_indexes_as_the_button_does();
+    void chooser_opens_at_the_typed_or_the_last_folder_data();
+    void chooser_opens_at_the_typed_or_the_last_folder();
+    void folder_indexed_last_is_offered_at_the_next_start_data();
+    void folder_indexed_last_is_offered_at_the_next_start();
+    void shortcuts_put_the_cursor_in_the_fields();
+};
+
+void TestFolderFlow::return_in_the_directory_field_indexes_as_the_button_does()
+{
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
+    QTemporaryDir top;
+    write_file(top.filePath(QStringLiteral("note.txt")), "a note about the sea");
+    const QStringList by_button = index_and_wait(window, top.path());
+
+    window.status->append(QStringLiteral("from before"));
+    QTest::keyClick(window.dir_input, Qt::Key_Return);
+    QVERIFY(window.current_index_thread());
+    QVERIFY(window.current_index_thread()->wait(60000));
+    wait_for_paragraph(window, QStringLiteral("Indexing complete"));
+    QCOMPARE(paragraphs(window.status), by_button);
+    QCOMPARE(by_button.last(), QStringLiteral("Indexing complete"));
+
+    // An empty field does nothing, as with the button.
+    window.dir_input->clear();
+    QTest::keyClick(window.dir_input, Qt::Key_Return);
+    QCOMPARE(paragraphs(window.status), by_button);
+}
+
+void TestFolderFlow::chooser_opens_at_the_typed_or_the_last_folder_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("at_typed");
+    QTest::addRow("the folder typed in the field") << "typed" << true;
+    QTest::addRow("an emptied field: the folder indexed last") << "" << false;
+    // The chooser would offer it as a name and refuse it when accepted.
+    QTest::addRow("a folder that is not there: the folder indexed last") << "typed/not there" << false;
+}
+
+void TestFolderFlow::chooser_opens_at_the_typed_or_the_last_folder()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, at_typed);
+    ScratchConfiguration scratch;
+    QTemporaryDir last;
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("typed")));
+    Settings(scratch.configuration.settings_file).set_last_folder(last.path());
+    MainWindow window(scratch.configuration);
+    window.show();
+    window.dir_input->setText(typed.isEmpty() ? QString() : top.filePath(typed));
+    ModalAnswerer answerer;
+    QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QCOMPARE(answerer.file_dialogs, 1);
+    QCOMPARE(canonical(answerer.file_dialog_directories.value(0)),
+             canonical(at_typed ? top.filePath(typed) : last.path()));
+
+    // Accepting a folder there fills the field with it.
+    QTemporaryDir chosen;
+    answerer.set_directory_answer(chosen.path());
+    QTest::mouseClick(find_button(&window, QStringLiteral("Select Directory")), Qt::LeftButton);
+    QCOMPARE(answerer.file_dialogs, 2);
+    QCOMPARE(canonical(window.dir_input->text()), canonical(chosen.path()));
+}
+
+void TestFolderFlow::folder_indexed_last_is_offered_at_the_next_start_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("mask");
+    QTest::addRow("umask 022") << QByteArray("documents") << 0022;
+    QTest::addRow("umask 000") << QByteArray("documents") << 0000;
+    QTest::addRow("umask 277") << QByteArray("documents") << 0277;
+    QTest::addRow("a name that is not UTF-8") << QByteArray("caf\xe9") << 0022;
+}
+
+void TestFolderFlow::folder_indexed_last_is_offered_at_the_next_start()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, mask);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    QTemporaryDir top;
+    const QString folder = top.path() + QLatin1Char('/') + decode_file_name(name);
+    const QString typed_only = top.filePath(QStringLiteral("typed but not indexed"));
+    QVERIFY(QDir().mkpath(typed_only));
+    QVERIFY(::mkdir(encode_file_name(folder).constData(), 0700) == 0);
+    const QString &file = scratch.configuration.settings_file;
+    {
+        const Umask umask(mode_t(mask & 0777));
+        MainWindow first(scratch.configuration);
+        QCOMPARE(first.dir_input->text(), QString());
+        QVERIFY(index_and_wait(first, folder).contains(QStringLiteral("Indexing complete")));
+        first.dir_input->setText(typed_only);
+    }
+    MainWindow next(scratch.configuration);
+    QCOMPARE(encode_file_name(next.dir_input->text()), encode_file_name(folder));
+    // As private as the store: the file 0600, the directory made for it 0700.
+    QCOMPARE(mode_of(file), 0600);
+    QCOMPARE(mode_of(QFileInfo(file).path()), 0700);
+}
+
+void TestFolderFlow::shortcuts_put_the_cursor_in_the_fields()
+{
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.dir_input->setText(QStringLiteral("/some/folder"));
+    window.search_input->setText(QStringLiteral("an earlier query"));
+    window.results->setFocus();
+
+    QTest::keyClick(window.results, Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), window.search_input);
+    // The earlier text is selected, so typing replaces it.
+    QCOMPARE(window.search_input->selectedText(), QStringLiteral("an earlier query"));
+    QTest::keyClicks(window.search_input, QStringLiteral("sea"));
+    QCOMPARE(window.search_input->text(), QStringLiteral("sea"));
+
+    QTest::keyClick(window.search_input, Qt::Key_L, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), window.dir_input);
+    QCOMPARE(window.dir_input->selectedText(), QStringLiteral("/some/folder"));
+}
+
+QTEST_MAIN(TestFolderFlow)
+#include "test_ui_folder_flow.moc"
