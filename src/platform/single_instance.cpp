@@ -75,6 +75,8 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, 
     auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         if (take_lock()) {
+            // A mark left by an install that was killed names nobody now.
+            QFile::remove(reachable_install_mark);
             listen();
             return Claim::Acquired;
         }
