@@ -3,11 +3,14 @@
 // over a folder that holds only that file, which embeds and stores it (on the
 // fixture model, into a scratch store). Time and peak memory by file size.
 //
-//   bench_sparse_log [max-MiB] [--blank]
+//   bench_sparse_log [max-MiB] [--blank] [--long-token CHARS]
 //
 // The file is sparse and all zero bytes (U+0000 is no white space, so the
 // worker embeds it), or with --blank all blanks (written out, so it takes
 // the disk space) and skipped by the worker after reading it to its end.
+// With --long-token the fixture's tokenizer gets one more vocabulary token of
+// that many characters, which no text here ever matches: only the length of
+// the longest token changes, which decides how much of a text is encoded.
 // A size runs only when MemAvailable leaves room for about six times the
 // file, so the benchmark cannot push the machine into the OOM killer.
 #include "bench/support/process_stats.h"
@@ -77,14 +80,20 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     qint64 max_mib = 2048;
     bool blank = false;
+    qint64 long_token = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--blank") == 0)
             blank = true;
+        else if (std::strcmp(argv[i], "--long-token") == 0 && i + 1 < argc)
+            long_token = std::atoll(argv[++i]);
         else
             max_mib = std::atoll(argv[i]);
     }
 
-    const Embedder embedder(fixture_model_dir());
+    QTemporaryDir model_copy;
+    if (long_token > 0)
+        install_model_with_a_long_token(model_copy.path(), long_token);
+    const Embedder embedder(long_token > 0 ? model_copy.path() : fixture_model_dir());
     const bench::ScratchStore store;
     DocumentStorage storage(store.db_path());
     storage.initialize(int(embedder.embed(QStringLiteral("test")).size()));
@@ -94,8 +103,10 @@ int main(int argc, char *argv[])
     QDir().mkpath(folder);
     const QString path = folder + QStringLiteral("/huge.log");
 
-    std::printf("a %s .log: extract_text, then an index run over a folder holding only it\n",
-                blank ? "blank" : "sparse, zero-byte");
+    std::printf("a %s .log: extract_text, then an index run over a folder holding only it%s\n",
+                blank ? "blank" : "sparse, zero-byte",
+                long_token > 0 ? qPrintable(QStringLiteral("; a vocabulary token of %1 characters").arg(long_token))
+                               : "");
     for (const qint64 mib : {16, 64, 256, 1024, 2048}) {
         if (mib > max_mib)
             continue;

@@ -588,8 +588,9 @@ cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed w
 
 # --- 5b. a folder with a file that cannot be read, and a PDF -------------------------
 # A dangling link among the files is skipped with its reason on stderr and the
-# run still reaches its end; the PDF is read by the helper program beside the
-# executable. The data directory and the store are the user's alone.
+# run still reaches its end, after which the status names it with its reason;
+# the PDF is read by the helper program beside the executable. The data
+# directory and the store are the user's alone.
 mkdir -p "$WORK/mixed"
 printf 'Keeping a lighthouse: trimming the wick and polishing the lens.\n' > "$WORK/mixed/lighthouse.txt"
 ln -s "$WORK/mixed/nowhere" "$WORK/mixed/broken.txt"
@@ -616,17 +617,20 @@ type_into "$DIR_ROW" "$WORK/mixed"
 click "$INDEX_ROW"
 mixed_indexed() {
     no_stray_box
-    read_area "$STATUS_ROW" && grep -qx "Found 3 files" "$WORK/copied" && grep -qx "Indexing complete" "$WORK/copied"
+    read_area "$STATUS_ROW" && grep -qx "Found 3 files" "$WORK/copied" && grep -qx "Indexing complete" "$WORK/copied" &&
+        grep -qFx "$WORK/mixed/broken.txt: No such file or directory" "$WORK/copied"
 }
 wait_until $((30 * MODEL_WAIT)) "\"Indexing complete\" after a folder with a dangling link" mixed_indexed
 for name in lighthouse.txt manual.pdf; do
     sed -n 's|^Indexed [1-3]/3: ||p' "$WORK/copied" | grep -qFx "$WORK/mixed/$name" ||
         fail "the status area does not list $name as indexed"
 done
-! grep -q "broken.txt" "$WORK/copied" || fail "the dangling link broken.txt shows in the status area"
+sed -n '/^Indexing complete$/,$p' "$WORK/copied" | grep -qx "⚠️ 1 file could not be indexed and was skipped:" ||
+    fail "the status area does not say after the run that a file was skipped"
+! grep -q "^Indexed .*broken.txt" "$WORK/copied" || fail "the dangling link broken.txt shows as indexed"
 grep -qF "skipped $WORK/mixed/broken.txt: No such file or directory" "$WORK/app.log" ||
     fail "no report of the skipped dangling link on stderr"
-log "a dangling link was skipped, the PDF read, the run complete"
+log "a dangling link was skipped and named after the run, the PDF read, the run complete"
 data_dir="$WORK/home/.local/share/Orvinta"
 [ "$(stat -c %a "$data_dir")" = 700 ] || fail "the data directory has mode $(stat -c %a "$data_dir"), not 700"
 [ "$(stat -c %a "$data_dir/orvinta.db")" = 600 ] || fail "the database has mode $(stat -c %a "$data_dir/orvinta.db"), not 600"

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
 #include "platform/single_instance.h"
 #include "services/model_layout.h"
 #include "services/updater.h"
@@ -8,11 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +80,53 @@ private:
     bool open = false;
 };
 
+// The signal that asked a running install to stop; 0 until one has.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void ask_install_to_stop(int signal_number)
+{
+    stop_signal = signal_number;
+}
+
+// While it lives, an interrupt at the terminal (SIGINT), SIGTERM and a
+// terminal that goes away (SIGHUP) ask the install to stop instead of ending
+// the process where it stands: the install then removes its unpack and lets
+// go of the data directory, leaving the installed model as it was.
+class StopOnSignals
+{
+public:
+    StopOnSignals()
+    {
+        struct sigaction action = {};
+        action.sa_handler = ask_install_to_stop;
+        // Reads and writes carry on; the install asks for the stop between
+        // its pieces of work.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
+            ::sigaction(SIGNALS[i], &action, &saved[i]);
+    }
+    ~StopOnSignals()
+    {
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
+            ::sigaction(SIGNALS[i], &saved[i], nullptr);
+    }
+    StopOnSignals(const StopOnSignals &) = delete;
+    StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+private:
+    static constexpr std::array<int, 3> SIGNALS{SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> saved{};
+};
+
+void report_not_installed(const QString &reason, const QString &model_dir)
+{
+    std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(display_text(reason)));
+    if (QFileInfo::exists(model_layout::model_file(model_dir)))
+        std::fprintf(stderr, "The model installed before is left as it was.\n");
+    std::fflush(stderr);
+}
+
 int install(const QString &archive, const Configuration &configuration)
 {
     platform::SingleInstance instance(configuration.data_dir);
@@ -83,18 +136,20 @@ int install(const QString &archive, const Configuration &configuration)
         const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
         std::fprintf(stderr,
                      "Orvinta is running with the data directory %s%s: close it, then install the model again.\n",
-                     qUtf8Printable(instance.data_dir()), qUtf8Printable(holder));
+                     qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder));
         return 1;
     }
 
     const QString &model_dir = configuration.make_data_dir().model_dir;
     const QString source = QFileInfo(archive).absoluteFilePath();
-    std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(source), qUtf8Printable(model_dir));
+    std::printf("Installing the model archive %s\ninto %s\n", qUtf8Printable(display_text(source)),
+                qUtf8Printable(display_text(model_dir)));
     std::fflush(stdout);
     UnpackProgressLine progress_line;
+    std::optional<InstalledModel> installed;
     try {
-        Updater(configuration).install_model_archive(
-            source, configuration.models_dir, {},
+        installed = Updater(configuration).install_model_archive(
+            source, configuration.models_dir, [] { return stop_signal != 0; },
             [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
                 if (stage == Updater::InstallStage::Unpacking) {
                     progress_line.show(unpacked, total);
@@ -104,11 +159,15 @@ int install(const QString &archive, const Configuration &configuration)
                 std::printf("Loading the model to check it...\n");
                 std::fflush(stdout);
             });
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         progress_line.end();
-        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
-        if (QFileInfo::exists(model_layout::model_file(model_dir)))
-            std::fprintf(stderr, "The model installed before is left as it was.\n");
+        report_not_installed(failure_text(std::current_exception()), model_dir);
+        return 1;
+    }
+    if (!installed) {
+        progress_line.end();
+        report_not_installed(QStringLiteral("stopped by %1").arg(QString::fromLocal8Bit(::strsignal(stop_signal))),
+                             model_dir);
         return 1;
     }
     std::printf("The model is installed. Start Orvinta to index and search your documents.\n");
@@ -186,17 +245,29 @@ QString usage_text(const Configuration &configuration)
                "                           Not while Orvinta runs.\n"
                "  --version                show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
-        .arg(configuration.model_dir);
+        .arg(display_text(configuration.model_dir));
 }
 
 int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)
 {
-    try {
-        QCoreApplication application(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
-        return install(archive, configuration);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", error.what());
-        return 1;
+    int status = 1;
+    {
+        const StopOnSignals stop_on_signals;
+        try {
+            QCoreApplication application(argc, argv);
+            QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
+            status = install(archive, configuration);
+        } catch (...) {
+            std::fprintf(stderr, "Orvinta: the model was not installed: %s\n",
+                         qUtf8Printable(display_text(failure_text(std::current_exception()))));
+        }
     }
+    // The unpack is gone and the lock released: the process now ends as the
+    // signal asked, so that whoever sent it sees that it did.
+    if (stop_signal != 0 && status != 0) {
+        std::fflush(nullptr);
+        std::signal(stop_signal, SIG_DFL);
+        std::raise(stop_signal);
+    }
+    return status;
 }

@@ -1,3 +1,5 @@
+#include "base/error.h"
+#include "base/file_name.h"
 #include "command_line.h"
 #include "platform/single_instance.h"
 #include "services/configuration.h"
@@ -40,20 +42,33 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         // mapped. A later start hands over to the running one and ends here,
         // before the window opens the store or looks at the model.
         platform::SingleInstance instance(configuration.data_dir);
-        switch (instance.claim()) {
+        platform::SingleInstance::Claim claim = instance.claim();
+        if (claim == platform::SingleInstance::Claim::InstallRunning) {
+            // It ends by itself; the window then finds the model it installed.
+            const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+            std::fprintf(stderr,
+                         "Orvinta: a model is being installed into the data directory %s%s: the window opens once the "
+                         "install has finished.\n",
+                         qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder));
+            std::fflush(stderr);
+            claim = instance.claim(std::chrono::seconds(6), true);
+        }
+        switch (claim) {
         case platform::SingleInstance::Claim::Acquired:
             break;
+        case platform::SingleInstance::Claim::InstallRunning: // waited for above
+            return 1;
         case platform::SingleInstance::Claim::HandedOver:
             std::printf("Orvinta is already running with the data directory %s: its window was brought to the front.\n",
-                        qUtf8Printable(instance.data_dir()));
+                        qUtf8Printable(display_text(instance.data_dir())));
             return 0;
         case platform::SingleInstance::Claim::Unreachable: {
             const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
             std::fprintf(stderr,
                          "Orvinta is already running with the data directory %s%s, but its window could not be "
                          "reached. If it is not running, remove %s.\n",
-                         qUtf8Printable(instance.data_dir()), qUtf8Printable(holder),
-                         qUtf8Printable(instance.lock_file()));
+                         qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder),
+                         qUtf8Printable(display_text(instance.lock_file())));
             return 1;
         }
         }
@@ -76,8 +91,8 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
             std::_Exit(result);
         }
         return result;
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Orvinta: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(failure_text(std::current_exception()))));
         return 1;
     }
 }
@@ -98,16 +113,16 @@ int main(int argc, char *argv[])
         return 0;
     case CommandLine::Action::ShowVersion:
         try {
-            std::printf("Orvinta %s\n", qUtf8Printable(get_version(configuration.version_file)));
+            std::printf("Orvinta %s\n", qUtf8Printable(display_text(get_version(configuration.version_file))));
             return 0;
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "Orvinta: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(failure_text(std::current_exception()))));
             return 1;
         }
     case CommandLine::Action::InstallModel:
         return install_model_command(argc, argv, command.archive, configuration);
     case CommandLine::Action::Refuse:
-        std::fprintf(stderr, "Orvinta: %s (see orvinta --help)\n", qUtf8Printable(command.problem));
+        std::fprintf(stderr, "Orvinta: %s (see orvinta --help)\n", qUtf8Printable(display_text(command.problem)));
         return 1;
     }
     return run_window(argc, argv, configuration);

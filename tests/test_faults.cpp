@@ -130,7 +130,7 @@ void TestFaults::download_into_a_full_disk()
     QCOMPARE(file_tree(model_dir).value(QStringLiteral("onnx/padding.bin")), random_bytes(64 * 1024));
     QCOMPARE(file_tree(model_dir).value(QStringLiteral("tokenizer.json")),
              read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
-    QCOMPARE(file_tree(model_dir).value(QStringLiteral("notes.txt")), QByteArray("kept"));
+    QVERIFY2(!file_tree(model_dir).contains(QStringLiteral("notes.txt")), "a file of the earlier model stayed");
 }
 
 void TestFaults::unpack_into_a_full_disk()

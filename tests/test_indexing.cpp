@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -147,12 +148,14 @@ struct Outcome
     bool in_list_order = true; // stored and unreadable files together
     bool complete = false;
     QString error;
+    qsizetype stopped_at = -1; // the file whose failure ended the run
     bool reported_on_calling_thread = true;
 };
 
-// Runs the files through; with `stop_after`, a stop is requested once that
-// many files have been reported.
-Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
+// Runs the files through, on the setup's embedder unless another is given;
+// with `stop_after`, a stop is requested once that many files have been
+// reported.
+Outcome run(Setup &setup, const QStringList &files, int stop_after = -1, const Embedder *embedder = nullptr)
 {
     Outcome outcome;
     const auto caller = std::this_thread::get_id();
@@ -175,10 +178,13 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1)
     };
     // Asked from both threads.
     const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
-    outcome.error = error_text([&] {
-        outcome.complete =
-            index_files(files, setup.embedder, setup.scanner, setup.storage, stored, unreadable, stop_requested);
-    });
+    try {
+        outcome.complete = index_files(files, embedder ? *embedder : setup.embedder, setup.scanner, setup.storage,
+                                       stored, unreadable, stop_requested);
+    } catch (const IndexingStopped &stopped) {
+        outcome.error = stopped.text();
+        outcome.stopped_at = stopped.position();
+    }
     return outcome;
 }
 
@@ -197,6 +203,7 @@ private slots:
     void unreadable_files_are_skipped_data();
     void unreadable_files_are_skipped();
     void stop_request_stores_nothing_more();
+    void huge_files_are_read_only_as_far_as_they_are_used_data();
     void huge_files_are_read_only_as_far_as_they_are_used();
 };
 
@@ -306,6 +313,7 @@ void TestIndexing::first_failure_ends_the_run_at_its_file()
 
     const Outcome outcome = run(setup, files);
     QCOMPARE(outcome.error, expected_error);
+    QCOMPARE(outcome.stopped_at, qsizetype(failing));
     QVERIFY(!outcome.complete);
     QCOMPARE(outcome.reported, stored_before);
     QCOMPARE(outcome.unreadable, unreadable_before);
@@ -389,13 +397,30 @@ void TestIndexing::stop_request_stores_nothing_more()
     QCOMPARE(stored_paths(setup.db_path()), files.mid(0, 2));
 }
 
+void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used_data()
+{
+    QTest::addColumn<qint64>("longest_token");
+    QTest::addRow("the fixture's tokenizer") << qint64(0);
+    // How much of a text is encoded follows from the longest token, up to
+    // a bound: a token of 200,000 characters once had the whole file encoded.
+    QTest::addRow("a vocabulary token of 200,000 characters") << qint64(200000);
+}
+
 // Only the white-space test, the model and the row use a file's text, and
 // each no more than its beginning: a log far larger than the memory the run
 // may take is stored as if it had been read whole, and a file that is blank
 // up to its last byte is still skipped.
 void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
 {
+    QFETCH(qint64, longest_token);
     Setup setup;
+    QTemporaryDir model_copy;
+    std::optional<Embedder> long_token_embedder;
+    if (longest_token > 0) {
+        install_model_with_a_long_token(model_copy.path(), longest_token);
+        long_token_embedder.emplace(model_copy.path());
+    }
+    const Embedder &embedder = long_token_embedder ? *long_token_embedder : setup.embedder;
     constexpr qint64 GiB = qint64(1) << 30;
     // Zero bytes that take no disk; U+0000 is no white space.
     const QString huge = setup.top.filePath(QStringLiteral("file0.log"));
@@ -416,14 +441,14 @@ void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
     // What reading them whole gives; the model sees no more of the huge one
     // than its first million characters.
     const QString huge_start(1 << 20, QChar(0));
-    const std::vector<float> huge_vector = setup.embedder.embed(huge_start, false);
+    const std::vector<float> huge_vector = embedder.embed(huge_start, false);
     const QString late_text = setup.scanner.extract_text(late).value();
     QVERIFY(is_blank(setup.scanner.extract_text(blank).value()));
 
     Outcome outcome;
     {
         const AddressSpaceLimit limit(GiB);
-        outcome = run(setup, {huge, blank, late});
+        outcome = run(setup, {huge, blank, late}, -1, &embedder);
     }
     QCOMPARE(outcome.error, QString());
     QVERIFY(outcome.complete);
@@ -435,7 +460,7 @@ void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
     QCOMPARE(rows[0].embedding, huge_vector);
     QCOMPARE(rows[1].filepath, late);
     QCOMPARE(rows[1].text, first_code_points(late_text, 1000));
-    QCOMPARE(rows[1].embedding, setup.embedder.embed(late_text, false));
+    QCOMPARE(rows[1].embedding, embedder.embed(late_text, false));
 }
 
 QTEST_MAIN(TestIndexing)

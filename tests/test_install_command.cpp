@@ -16,6 +16,9 @@
 
 #include <algorithm>
 
+#include <csignal>
+#include <signal.h>
+
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 60000;
@@ -59,6 +62,8 @@ private slots:
     void archives_data();
     void archives();
     void running_window_keeps_the_install_out();
+    void signal_during_the_unpack_stops_and_cleans_up_data();
+    void signal_during_the_unpack_stops_and_cleans_up();
     void options_data();
     void options();
 };
@@ -80,16 +85,40 @@ void TestInstallCommand::archives_data()
     QByteArray damaged = zip_archive(fixture_model_entries(QStringLiteral("good"), true));
     damaged[damaged.indexOf("<pad>")] = '[';
     QTest::addRow("damaged") << damaged << true << QStringLiteral("CRC error") << QString();
+    // The entry's name goes to the terminal as the window shows it: an
+    // override in it reorders nothing.
+    QList<ArchiveEntry> hostile = fixture_model_entries(QStringLiteral("good"), true);
+    hostile.append({QStringLiteral("onnx/x\u202Egpj.onnx\u200B"), "CRC-PROTECTED", ArchiveEntry::File, true});
+    QByteArray hostile_damaged = zip_archive(hostile);
+    hostile_damaged[hostile_damaged.indexOf("PROTECTED")] = 'X';
+    QTest::addRow("damaged, under a hostile name")
+        << hostile_damaged << true << QStringLiteral("onnx/x\\u202Egpj.onnx\\u200B: CRC error")
+        << QString();
     const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
     QTest::addRow("a tokenizer the library cannot load")
         << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load"))) << true << unloadable << QString();
     QList<ArchiveEntry> not_a_model = fixture_model_entries();
     not_a_model.first().content = "this is not a model";
     QTest::addRow("a model file that is no model") << zip_archive(not_a_model) << true << unloadable << QString();
-    // Over an earlier model the archive's files would join the earlier ones.
+    // Installed, these would stop every start, or every run at its first file.
+    const QString unusable = QStringLiteral("The model in the archive cannot be used: ");
+    QTest::addRow("vectors longer than the store holds")
+        << zip_archive(fixture_model_entries(QStringLiteral("too_wide_vectors"))) << true
+        << unusable + QStringLiteral("the model's vectors have 65537 values, more than the 65536 the store can hold")
+        << QString();
+    QTest::addRow("vectors of NaN") << zip_archive(fixture_model_entries(QStringLiteral("nan_vectors"))) << true
+                                    << unusable << QString();
+    // Whatever model is installed: the archive replaces it whole, never
+    // borrowing a file from it.
     QTest::addRow("the tokenizer missing") << zip_archive(fixture_model_entries().mid(0, 1)) << false
                                            << QStringLiteral("The model archive holds no file tokenizer.json")
                                            << QString();
+    QTest::addRow("the tokenizer missing, over an earlier model")
+        << zip_archive(fixture_model_entries().mid(0, 1)) << true
+        << QStringLiteral("The model archive holds no file tokenizer.json") << QString();
+    QTest::addRow("no model file at all, over an earlier model")
+        << zip_archive({{QStringLiteral("readme.txt"), "no model here"}}) << true
+        << QStringLiteral("The model archive holds no file onnx/model_q4.onnx") << QString();
     QTest::addRow("a directory entry in place of the model")
         << zip_archive({{QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory},
                         fixture_model_entries().last()})
@@ -126,6 +155,8 @@ void TestInstallCommand::archives()
         QCOMPARE(result.exit_code, 1);
         QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")), qPrintable(result.errors));
         QVERIFY2(result.errors.contains(refusal), qPrintable(result.errors));
+        QVERIFY2(!result.errors.contains(QChar(0x202E)) && !result.errors.contains(QChar(0x200B)),
+                 "a name reached the terminal unescaped");
         QCOMPARE(file_tree(model_dir()), before);
         QCOMPARE(read_file(archive_path), archive);
         return;
@@ -186,6 +217,58 @@ void TestInstallCommand::running_window_keeps_the_install_out()
     const Run installed = run(home.path(), install);
     QVERIFY2(installed.exit_code == 0, qPrintable(installed.errors));
     QVERIFY(QFileInfo::exists(model_dir() + QStringLiteral("/onnx/model_q4.onnx")));
+}
+
+void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::addRow("SIGINT, Ctrl+C at the terminal") << int(SIGINT);
+    QTest::addRow("SIGTERM") << int(SIGTERM);
+    QTest::addRow("SIGHUP, the terminal closed") << int(SIGHUP);
+}
+
+// A signal in the middle of the unpack stops the install: the unpack is
+// removed, the lock released, the installed model left as it was, and the
+// process then ends by the signal.
+void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up()
+{
+    QFETCH(int, signal_number);
+    TemporaryHome home;
+    home.install_model(EARLIER_FIXTURE);
+    const QMap<QString, QByteArray> before = file_tree(model_dir());
+    const QString unpacking = model_dir() + QStringLiteral(".unpacking");
+    const QString lock = platform::app_data_dir() + QStringLiteral("/orvinta.lock");
+    QTemporaryDir source;
+    const QString archive_path = source.filePath(QStringLiteral("models.zip"));
+    const auto padding_written = [&] { return QFileInfo(unpacking + QStringLiteral("/onnx/padding.bin")).size(); };
+
+    // The install is paused with the padding partly written and signalled
+    // there; an unpack too quick to catch is tried again with more padding.
+    bool cut = false;
+    for (qint64 padding = qint64(64) << 20; !cut && padding <= (qint64(256) << 20); padding *= 2) {
+        write_file(archive_path, fixture_model_archive(padding));
+        Application install(home.path(), {QStringLiteral("--install-model"), archive_path});
+        cut = signal_while_writing(install.pid(), signal_number, padding, padding_written,
+                                   [&] { return install.finishes_within(1); });
+        QVERIFY(install.finishes_within(RUN_TIMEOUT_MS));
+        if (!cut) {
+            QCOMPARE(install.exit_code(), 0);
+            home.install_model(EARLIER_FIXTURE);
+            continue;
+        }
+        const QString errors = install.errors();
+        QCOMPARE(install.exit_code(), -1);
+        QVERIFY2(errors.startsWith(QStringLiteral("Orvinta: the model was not installed: stopped by ")),
+                 qPrintable(errors));
+        QVERIFY2(errors.endsWith(QStringLiteral("The model installed before is left as it was.\n")), qPrintable(errors));
+    }
+    QVERIFY2(cut, "the unpack was never caught in the middle");
+    QVERIFY2(!QFileInfo::exists(unpacking), "the unpack was left beside the model directory");
+    QCOMPARE(lock_holder(lock), 0);
+    QVERIFY(!QFileInfo::exists(platform::app_data_dir() + QStringLiteral("/orvinta.installing")));
+    QCOMPARE(file_tree(model_dir()), before);
+    QCOMPARE(QDir(models_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
 }
 
 void TestInstallCommand::options_data()

@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTcpServer>
@@ -150,7 +151,9 @@ private slots:
     void stalled_body_ends_at_the_time_out();
     void declared_length_beyond_the_free_space();
     void body_without_length_ends_at_the_limit();
+    void installs_over_an_older_model_data();
     void installs_over_an_older_model();
+    void installs_a_model_whose_vectors_the_store_just_holds();
     void model_files_are_private_data();
     void model_files_are_private();
     void hostile_entry_names_data();
@@ -378,21 +381,63 @@ void TestModelDownload::body_without_length_ends_at_the_limit()
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
+void TestModelDownload::installs_over_an_older_model_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("refusal");
+    const QString model = QStringLiteral("onnx/model_q4.onnx");
+    const QString tokenizer = QStringLiteral("tokenizer.json");
+    // The archive's own files and directories replace the earlier model
+    // whole: none of its files stays, and it cannot stand in for a file the
+    // archive lacks.
+    QTest::addRow("both files, and more") << QStringList{model, QStringLiteral("empty/"), tokenizer} << QString();
+    QTest::addRow("no model file") << QStringList{tokenizer} << QStringLiteral("holds no file ") + model;
+    QTest::addRow("no tokenizer") << QStringList{model} << QStringLiteral("holds no file ") + tokenizer;
+    QTest::addRow("no model files at all") << QStringList{QStringLiteral("readme.txt")}
+                                           << QStringLiteral("holds no file ") + model;
+}
+
 void TestModelDownload::installs_over_an_older_model()
 {
-    write_file(model_dir() + QStringLiteral("/tokenizer.json"), "old tokenizer");
-    write_file(model_dir() + QStringLiteral("/notes.txt"), "kept");
-    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("onnx/"), {}, ArchiveEntry::Directory},
-                                                    {QStringLiteral("empty/"), {}, ArchiveEntry::Directory}})));
+    QFETCH(QStringList, entries);
+    QFETCH(QString, refusal);
+    install_fixture_model(model_dir(), QStringLiteral("wordpiece"));
+    write_file(model_dir() + QStringLiteral("/notes/stray.bin"), QByteArray(100000, 's'));
+    const QMap<QString, QByteArray> earlier = file_tree(model_dir());
+    QList<ArchiveEntry> archive_entries;
+    for (const QString &name : entries) {
+        if (name.endsWith(QLatin1Char('/')))
+            archive_entries.append({name, {}, ArchiveEntry::Directory});
+        else if (name == QLatin1String("readme.txt"))
+            archive_entries.append({name, "a model archive without the model"});
+        else
+            archive_entries.append({name, fixture_file(name)});
+    }
+    serve(HttpServer::Reply::ok(zip_archive(archive_entries)));
 
     const Outcome outcome = download(updater(), dest_dir());
 
-    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")), fixture_file("onnx/model_q4.onnx"));
-    QCOMPARE(read_file(model_dir() + QStringLiteral("/notes.txt")), QByteArray("kept"));
-    QVERIFY(QFileInfo(model_dir() + QStringLiteral("/empty")).isDir());
     QVERIFY(!QFileInfo::exists(archive()));
+    if (!refusal.isEmpty()) {
+        QVERIFY2(outcome.error.value_or(QString()).contains(refusal), qPrintable(outcome.error.value_or("no error")));
+        QCOMPARE(file_tree(model_dir()), earlier);
+        return;
+    }
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    const QMap<QString, QByteArray> expected{{QStringLiteral("onnx/model_q4.onnx"), fixture_file("onnx/model_q4.onnx")},
+                                             {QStringLiteral("tokenizer.json"), fixture_file("tokenizer.json")}};
+    QCOMPARE(file_tree(model_dir()), expected);
+    QCOMPARE(QDir(model_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("empty"), QStringLiteral("onnx"), QStringLiteral("tokenizer.json")}));
+}
+
+void TestModelDownload::installs_a_model_whose_vectors_the_store_just_holds()
+{
+    serve(HttpServer::Reply::ok(zip_archive(fixture_model_entries(QStringLiteral("widest_vectors")))));
+    const Outcome outcome = download(updater(), dest_dir());
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/onnx/model_q4.onnx")),
+             fixture_file("onnx/model_q4.onnx", QStringLiteral("widest_vectors")));
 }
 
 void TestModelDownload::model_files_are_private_data()
@@ -405,7 +450,7 @@ void TestModelDownload::model_files_are_private_data()
 }
 
 // Whatever the umask, the model directory and everything in it belong to the
-// user alone, the files carried over from an earlier model too.
+// user alone, also where an earlier model was readable by others.
 void TestModelDownload::model_files_are_private()
 {
     QFETCH(int, mask);
@@ -533,6 +578,20 @@ void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was_data
             << zip_archive(fixture_model_entries(fixture)) << unloadable;
     QTest::addRow("the model file is no model")
         << model_archive_with({{QStringLiteral("onnx/model_q4.onnx"), "this is not a model"}}) << unloadable;
+
+    // It loads, but the store cannot keep its vectors: installed, it would
+    // stop every start, or every run at its first file.
+    const QString unusable = QStringLiteral("The model in the archive cannot be used: the model's ");
+    QTest::addRow("vectors longer than the store holds")
+        << zip_archive(fixture_model_entries(QStringLiteral("too_wide_vectors")))
+        << unusable + QStringLiteral("vectors have 65537 values, more than the 65536 the store can hold");
+    QTest::addRow("vectors of no values") << zip_archive(fixture_model_entries(QStringLiteral("empty_vectors")))
+                                          << unusable + QStringLiteral("vectors have no values");
+    const QString not_finite = QStringLiteral("vector for a probe text holds values that are not finite numbers");
+    QTest::addRow("vectors of NaN") << zip_archive(fixture_model_entries(QStringLiteral("nan_vectors")))
+                                    << unusable + not_finite;
+    QTest::addRow("vectors of infinity") << zip_archive(fixture_model_entries(QStringLiteral("infinite_vectors")))
+                                         << unusable + not_finite;
 }
 
 void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was()
@@ -607,7 +666,7 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
         archive_path, dest_dir(), [&] { return stop; },
         [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
             stop = stop || stage == Updater::InstallStage::Loading;
-        });
+        }).has_value();
 
     QVERIFY(stop);
     QVERIFY(!installed);

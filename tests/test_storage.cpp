@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -90,6 +91,9 @@ private slots:
     void data_directory_and_store_are_private_data();
     void data_directory_and_store_are_private();
     void unopenable_database_fails_with_the_engine_text();
+    void store_that_is_no_database_is_set_aside_data();
+    void store_that_is_no_database_is_set_aside();
+    void only_the_newest_damaged_stores_are_kept();
     void initialize_discards_earlier_rows();
     void search_ranks_by_cosine_similarity();
     void same_path_twice_gives_two_rows();
@@ -98,6 +102,7 @@ private slots:
     void stored_text_is_cut_at_1000_code_points_data();
     void stored_text_is_cut_at_1000_code_points();
     void search_without_limit_returns_at_most_ten();
+    void vectors_as_long_as_the_engine_takes_are_stored();
     void search_over_no_more_rows_than_the_limit_returns_all_data();
     void search_over_no_more_rows_than_the_limit_returns_all();
     void identical_rows_in_a_larger_table_come_back_together();
@@ -288,6 +293,124 @@ void TestStorage::unopenable_database_fails_with_the_engine_text()
     QVERIFY2(text.contains(QStringLiteral("unable to open database file")), qPrintable(text));
 }
 
+void TestStorage::store_that_is_no_database_is_set_aside_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("set_aside");
+    QTest::addColumn<QString>("error");
+    // What the engine cannot read as a database is moved aside for a fresh
+    // store; everything else is opened as it is, or fails as it did.
+    QTest::addRow("text that is no database") << "text" << true << QString();
+    QTest::addRow("a page of zeros") << "zeros" << true << QString();
+    QTest::addRow("a database whose schema is damaged") << "damaged schema" << true << QString();
+    QTest::addRow("no database, with a journal beside it") << "text with journal" << true << QString();
+    QTest::addRow("an empty file") << "empty" << false << QString();
+    QTest::addRow("a store of an earlier run") << "store" << false << QString();
+    QTest::addRow("a link to text that is no database") << "link to text" << false << "is a symbolic link";
+    QTest::addRow("a link to a store") << "link to store" << false << "is a symbolic link";
+    QTest::addRow("no permission to read it") << "unreadable" << false << "unable to open database file";
+}
+
+void TestStorage::store_that_is_no_database_is_set_aside()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, set_aside);
+    QFETCH(QString, error);
+    if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
+        QSKIP("root reads any file");
+    const QString path = db_path();
+    const QString elsewhere = scratch->path() + QStringLiteral("/elsewhere.db");
+    const QString target = kind.startsWith(QLatin1String("link")) ? elsewhere : path;
+    QByteArray content;
+    if (kind.endsWith(QLatin1String("text")) || kind == QLatin1String("text with journal")) {
+        content = QByteArray("these are notes, not a database\n").repeated(200);
+        write_file(target, content);
+    } else if (kind == QLatin1String("zeros")) {
+        content = QByteArray(4096, '\0');
+        write_file(target, content);
+    } else if (kind.endsWith(QLatin1String("store")) || kind == QLatin1String("damaged schema")
+               || kind == QLatin1String("unreadable")) {
+        {
+            DocumentStorage earlier(target);
+            earlier.initialize(D);
+            earlier.insert(QStringLiteral("kept.txt"), QStringLiteral("kept"), Vector(D, 1.0f));
+        }
+        content = read_file(target);
+        if (kind == QLatin1String("damaged schema")) {
+            // The first page after its header holds the schema's table.
+            for (qsizetype i = 100; i < 4096; ++i)
+                content[i] = char(0xA5);
+            write_file(target, content);
+        }
+    } else if (kind == QLatin1String("empty")) {
+        write_file(target, QByteArray());
+    }
+    if (kind.endsWith(QLatin1String("journal")))
+        write_file(path + QStringLiteral("-journal"), "a journal of the damaged file");
+    if (kind.startsWith(QLatin1String("link")))
+        make_link(elsewhere, path);
+    if (kind == QLatin1String("unreadable"))
+        QFile::setPermissions(path, {});
+    const auto readable_again =
+        qScopeGuard([&] { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner); });
+    const auto names_in_data_dir = [&] {
+        return QDir(scratch->configuration.data_dir)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+
+    std::unique_ptr<DocumentStorage> storage;
+    const QString text = error_text([&] { storage = std::make_unique<DocumentStorage>(path); });
+
+    if (!error.isEmpty()) {
+        QVERIFY2(text.contains(error), qPrintable(text));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(read_file(target), content);
+        QCOMPARE(names_in_data_dir(), QStringList{QStringLiteral("orvinta.db")});
+        if (kind.startsWith(QLatin1String("link"))) {
+            QVERIFY2(text.startsWith(path + QStringLiteral(": ")), qPrintable(text));
+            QVERIFY2(QFileInfo(path).isSymLink(), "the link was replaced");
+        }
+        return;
+    }
+    QCOMPARE(text, QString());
+    const QString copy = storage->damaged_store_copy();
+    if (set_aside) {
+        QVERIFY2(QRegularExpression(QRegularExpression::escape(path) + QStringLiteral("\\.damaged-\\d{8}-\\d{6}"))
+                     .match(copy)
+                     .hasMatch(),
+                 qPrintable(copy));
+        QCOMPARE(read_file(copy), content);
+        struct stat status;
+        QCOMPARE(::stat(QFile::encodeName(copy).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0600));
+        QCOMPARE(names_in_data_dir(), (QStringList{QStringLiteral("orvinta.db"), QFileInfo(copy).fileName()}));
+    } else {
+        QCOMPARE(copy, QString());
+        QCOMPARE(names_in_data_dir(), QStringList{QStringLiteral("orvinta.db")});
+    }
+    // The store works, laid afresh as at every start.
+    storage->initialize(D);
+    storage->insert(QStringLiteral("a.txt"), QStringLiteral("text"), Vector(D, 1.0f));
+    QCOMPARE(paths_of(storage->search(Vector(D, 1.0f))), QStringList{QStringLiteral("a.txt")});
+}
+
+// Each start that finds a damaged store keeps a copy of it; only the three
+// newest stay.
+void TestStorage::only_the_newest_damaged_stores_are_kept()
+{
+    const QString path = db_path();
+    QStringList copies;
+    for (int i = 1; i <= 5; ++i) {
+        write_file(path, "damaged store " + QByteArray::number(i));
+        copies << DocumentStorage(path).damaged_store_copy();
+    }
+    QCOMPARE(copies.removeDuplicates(), 0);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(QFileInfo::exists(copies.at(i)), i >= 2);
+    QCOMPARE(read_file(copies.at(4)), QByteArray("damaged store 5"));
+    QCOMPARE(QDir(scratch->configuration.data_dir).entryList(QDir::Files).size(), 4);
+}
+
 void TestStorage::initialize_discards_earlier_rows()
 {
     QRandomGenerator random(1);
@@ -442,6 +565,25 @@ void TestStorage::search_without_limit_returns_at_most_ten()
     for (int i = 0; i < 25; ++i)
         storage.insert(QStringLiteral("doc%1.txt").arg(i), QStringLiteral("text"), random_vector(random));
     QCOMPARE(storage.search(random_vector(random)).size(), std::size_t(10));
+}
+
+// MAX_DIMENSION is the engine's own limit: a store of that many values a
+// vector is laid out, filled and searched; one more value it refuses.
+void TestStorage::vectors_as_long_as_the_engine_takes_are_stored()
+{
+    DocumentStorage storage(db_path());
+    QRandomGenerator random(3);
+    storage.initialize(DocumentStorage::MAX_DIMENSION);
+    const Vector widest = random_vector(random, DocumentStorage::MAX_DIMENSION);
+    storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), widest);
+    storage.insert(QStringLiteral("b.txt"), QStringLiteral("b"), negated(widest));
+    QCOMPARE(paths_of(storage.search(widest)), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    QCOMPARE(DocumentStorage::dimension_for(widest), DocumentStorage::MAX_DIMENSION);
+
+    const QString text = error_text([&] { storage.initialize(DocumentStorage::MAX_DIMENSION + 1); });
+    QVERIFY2(text.contains(QStringLiteral("max vector dimension exceeded")), qPrintable(text));
+    QVERIFY(!error_text([&] { DocumentStorage::dimension_for(Vector(DocumentStorage::MAX_DIMENSION + 1, 1.0f)); })
+                 .isEmpty());
 }
 
 void TestStorage::search_over_no_more_rows_than_the_limit_returns_all_data()

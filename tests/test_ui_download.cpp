@@ -1,6 +1,7 @@
 // The model download flow of the window: the progress dialog, cancelling,
 // success and failure, against a local server.
 #include "services/libsql.h"
+#include "support/application.h"
 #include "support/archives.h"
 #include "support/model_server.h"
 #include "support/modal_answerer.h"
@@ -65,6 +66,8 @@ private slots:
     void a_new_press_waits_for_the_stopped_worker();
     void every_failure_of_the_worker_is_reported();
     void success_makes_the_window_ready_with_an_empty_store();
+    void the_checked_model_is_taken_as_it_was_loaded();
+    void dialog_shows_the_unpack_and_the_check();
     void home_that_is_not_utf8_holds_the_model_and_the_store();
     void failure_reports_the_error_data();
     void failure_reports_the_error();
@@ -272,6 +275,87 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     window.search();
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+// The install's check has loaded the model on the download's thread; the
+// window takes that model instead of loading it again on its own thread. The
+// files on disk are not read again: spoilt while the "Download Complete" box
+// is open, the window still comes up with the model that was checked. The
+// order stays: the status line and the box, then readiness, then the update
+// check.
+void TestDownloadFlow::the_checked_model_is_taken_as_it_was_loaded()
+{
+    ScratchConfiguration scratch;
+    ModelServer model;
+    model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
+    model.server.set("/version.json", HttpServer::Reply::ok(R"({"version": "1.0.0"})"));
+    MainWindow window(model.serving(scratch.configuration));
+    window.show();
+
+    ModalAnswerer answerer;
+    bool ready_before_the_box = true;
+    QStringList status_at_the_box;
+    bool update_check_before_readiness = true;
+    answerer.set_before_answer([&](const ModalAnswerer::Seen &) {
+        ready_before_the_box = window.current_embedder() != nullptr;
+        status_at_the_box = paragraphs(window.status);
+        update_check_before_readiness = has_request(model.server, "/version.json");
+        write_file(scratch.configuration.model_dir + QStringLiteral("/onnx/model_q4.onnx"), "spoilt");
+        write_file(scratch.configuration.model_dir + QStringLiteral("/tokenizer.json"), "spoilt");
+    });
+    window.download_models();
+    QTRY_VERIFY_WITH_TIMEOUT(has_request(model.server, "/version.json"), 20000);
+
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
+    QVERIFY(!ready_before_the_box);
+    QVERIFY(!update_check_before_readiness);
+    QCOMPARE(status_at_the_box.last(), QStringLiteral("\u2705 Models downloaded successfully!"));
+    QVERIFY2(window.current_embedder(), "the window loaded the model again from its files");
+    const std::vector<float> vector = window.current_embedder()->embed(QStringLiteral("test"));
+    QCOMPARE(vector, Embedder(fixture_model_dir()).embed(QStringLiteral("test")));
+    window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"), vector);
+    QCOMPARE(search_files(window, QStringLiteral("test")), QStringList{QStringLiteral("/a.txt")});
+}
+
+// Once the last byte is in, the dialog follows the unpack, then says that
+// the model is being checked, instead of standing at the download's last
+// figures until the install is done.
+void TestDownloadFlow::dialog_shows_the_unpack_and_the_check()
+{
+    ScratchConfiguration scratch;
+    ModelServer model;
+    HttpServer::Reply held = HttpServer::Reply::ok(fixture_model_archive(qint64(8) << 20));
+    held.held = true;
+    model.server.set("/models.zip", held);
+    MainWindow window(model.serving(scratch.configuration));
+    window.show();
+    ModalAnswerer answerer;
+    window.download_models();
+    const QPointer<QProgressDialog> dialog = window.current_progress_dialog();
+    ModelDownloadThread *worker = window.current_download_thread();
+
+    // Connected after the window's own handlers, so they see what those did.
+    QString download_label;
+    QStringList labels;
+    int maximum_at_check = -1;
+    connect(worker, &ModelDownloadThread::progress, &window, [&] { download_label = dialog->labelText(); });
+    connect(worker, &ModelDownloadThread::unpacking, &window, [&] { labels << dialog->labelText(); });
+    connect(worker, &ModelDownloadThread::checking, &window, [&] {
+        labels << dialog->labelText();
+        maximum_at_check = dialog->maximum();
+    });
+    model.server.release_held();
+    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+
+    QVERIFY2(download_label.startsWith(QStringLiteral("Downloading models... ")), qPrintable(download_label));
+    QVERIFY2(labels.size() >= 3, qPrintable(labels.join(QLatin1Char('\n'))));
+    QCOMPARE(labels.first(), QStringLiteral("Unpacking models... 0.0 MB / 8.0 MB"));
+    QCOMPARE(labels.at(labels.size() - 2), QStringLiteral("Unpacking models... 8.0 MB / 8.0 MB"));
+    QCOMPARE(labels.last(), QStringLiteral("Checking the models..."));
+    QCOMPARE(maximum_at_check, 0);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
 }
 
 // HOME is taken as the file system's bytes, as any other name: the model
@@ -482,18 +566,8 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
-        const pid_t pid = pid_t(child.processId());
-        while (!cut && !child.waitForFinished(1)) {
-            const qint64 written = padding_written();
-            if (written <= 0 || written >= padding)
-                continue;
-            ::kill(pid, SIGSTOP);
-            const qint64 stopped_at = padding_written();
-            cut = stopped_at > 0 && stopped_at < padding;
-            if (cut)
-                ::kill(pid, signal_number);
-            ::kill(pid, SIGCONT);
-        }
+        cut = signal_while_writing(child.processId(), signal_number, padding, padding_written,
+                                   [&] { return child.waitForFinished(1); });
         QVERIFY(child.waitForFinished(60000));
     }
     QVERIFY2(cut, "the unpack was never caught under way");

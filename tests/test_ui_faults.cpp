@@ -60,11 +60,15 @@ class TestFaultsInTheWindow : public QObject
 private slots:
     void database_deleted_under_the_window();
     void database_locked_by_another_connection();
+    void stopped_run_says_how_far_and_why_data();
+    void stopped_run_says_how_far_and_why();
     void document_vanishes_between_scan_and_read_data();
     void document_vanishes_between_scan_and_read();
     void hostile_tree_is_indexed_completely();
     void hostile_names_and_texts_show_as_they_are_data();
     void hostile_names_and_texts_show_as_they_are();
+    void standard_error_shows_names_as_the_window_does_data();
+    void standard_error_shows_names_as_the_window_does();
     void model_directory_with_a_line_feed_shows_on_one_line();
     void server_texts_show_as_they_are();
     void server_reason_shows_escaped_and_cut_data();
@@ -88,15 +92,17 @@ void TestFaultsInTheWindow::database_deleted_under_the_window()
     QVERIFY(QFile::remove(scratch.configuration.db_path));
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
 
-    // Writing does not: the run stops at its first document, says so on
-    // stderr, and the status keeps its last message.
+    // Writing does not: the run stops at its first document and says so, in
+    // the status and on stderr.
     write_file(docs.filePath(QStringLiteral("two/b.txt")), "the second document");
     StderrCapture errors;
     const QStringList status = index_and_wait(window, docs.filePath(QStringLiteral("two")));
     const QString reported = errors.text();
-    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
     QVERIFY2(reported.startsWith(QLatin1String("Orvinta: indexing: ")) && reported.count(QLatin1Char('\n')) == 1,
              qPrintable(QStringLiteral("stderr: ") + reported));
+    const QString reason = reported.mid(19).chopped(1);
+    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                                  QStringLiteral("\u274C Indexing stopped after 0 of 1 files: ") + reason}));
 
     // What was stored stays searchable, and no part of the failed row shows.
     QCOMPARE(search_files(window, QStringLiteral("document")), QStringList{first});
@@ -126,7 +132,8 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
         const QString reported = errors.text();
         other.execute(QStringLiteral("rollback"));
 
-        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files")}));
+        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                                      QStringLiteral("\u274C Indexing stopped after 0 of 1 files: database is locked")}));
         QVERIFY2(found.isEmpty() && paragraphs(window.results).isEmpty(),
                  "a failed search must leave the cleared results empty");
         QCOMPARE(reported, QStringLiteral("Orvinta: indexing: database is locked\n"
@@ -138,6 +145,62 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
     QVERIFY(index_and_wait(window, docs.filePath(QStringLiteral("two"))).contains(QStringLiteral("Indexing complete")));
     QCOMPARE(search_files(window, QStringLiteral("document")), (QStringList{first, second}));
     QCOMPARE(count_rows(scratch.configuration.db_path), 2);
+}
+
+void TestFaultsInTheWindow::stopped_run_says_how_far_and_why_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("shown_reason");
+    // The third of three files fails, after a stored one and one without
+    // text: the run got two files far.
+    QTest::addRow("the tokenizer fails on the text")
+        << QStringLiteral("split_over_retry_limit") << QString()
+        << QStringLiteral("the tokenizer library failed: ");
+    // The store's own words, with an escape sequence and of any length:
+    // escaped and cut as every outside text is.
+    QTest::addRow("the store refuses the row, at length")
+        << QStringLiteral("good") << QStringLiteral("refused \x1B[2J\u202E") + QString(600, QLatin1Char('x'))
+        << QStringLiteral("refused \\x1B[2J\\u202E") + QString(479, QLatin1Char('x')) + QChar(0x2026);
+}
+
+void TestFaultsInTheWindow::stopped_run_says_how_far_and_why()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, refusal);
+    QFETCH(QString, shown_reason);
+    ScratchConfiguration scratch;
+    scratch.install_model(fixture);
+    MainWindow window(scratch.configuration);
+    QTemporaryDir docs;
+    const QString stored = nth_path(docs.path(), 0, QStringLiteral("a.txt"));
+    const QString failing = nth_path(docs.path(), 2, QStringLiteral("c.txt"));
+    write_file(stored, "a stored document");
+    write_file(nth_path(docs.path(), 1, QStringLiteral("b.png")), "no text of ours");
+    write_file(failing, QByteArray(200, 'a'));
+    if (!refusal.isEmpty()) {
+        libsql::Connection side(QStringLiteral("file:") + scratch.configuration.db_path);
+        side.execute(QStringLiteral("create trigger refuse before insert on documents when new.filepath like '%c.txt' "
+                                    "begin select raise(abort, '%1'); end")
+                         .arg(refusal));
+    }
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(window, docs.path());
+    const QString reported = errors.text();
+
+    QCOMPARE(status.mid(0, 3), (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 3 files"),
+                                            QStringLiteral("Indexed 1/3: ") + stored}));
+    QCOMPARE(status.size(), 4);
+    const QString stop_line = QStringLiteral("\u274C Indexing stopped after 2 of 3 files: ");
+    QVERIFY2(status.last().startsWith(stop_line + shown_reason), qPrintable(status.last()));
+    QVERIFY2(status.last().size() <= stop_line.size() + SHOWN_ERROR_LIMIT + 1, "the reason was not cut");
+    // Standard error keeps the whole report, on one line.
+    QVERIFY2(reported.startsWith(QStringLiteral("Orvinta: indexing: ")) && reported.count(QLatin1Char('\n')) == 1,
+             qPrintable(reported));
+    if (!refusal.isEmpty())
+        QVERIFY(reported.contains(QString(600, QLatin1Char('x'))));
+    QCOMPARE(count_rows(scratch.configuration.db_path), 1);
 }
 
 void TestFaultsInTheWindow::document_vanishes_between_scan_and_read_data()
@@ -207,6 +270,9 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     QStringList expected{QStringLiteral("Found %1 files").arg(names.size())};
     for (const int position : indexed)
         expected << QStringLiteral("Indexed %1/%2: %3").arg(position).arg(names.size()).arg(paths.at(position - 1));
+    if (named)
+        expected << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:")
+                 << victim + QStringLiteral(": No such file or directory");
     QStringList messages;
     for (const QList<QVariant> &arguments : std::as_const(progress))
         messages << arguments.at(0).toString();
@@ -323,6 +389,40 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + shown,
                                           QStringLiteral("Preview: ") + text + QStringLiteral("..."),
                                           QString(80, QLatin1Char('-'))}));
+}
+
+void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("a terminal title") << QByteArray("\x1B]0;owned\x07.txt") << QStringLiteral("\\x1B]0;owned\\x07.txt");
+    QTest::addRow("a cleared screen") << QByteArray("\x1B[2J\x1B[H.txt") << QStringLiteral("\\x1B[2J\\x1B[H.txt");
+    QTest::addRow("a right-to-left override")
+        << QByteArray("report\xE2\x80\xAEtxt.exe.md") << QStringLiteral("report\\u202Etxt.exe.md");
+    QTest::addRow("a line feed") << QByteArray("two\nlines.txt") << QStringLiteral("two\\nlines.txt");
+    QTest::addRow("bytes that are not UTF-8") << QByteArray("caf\xE9.txt") << QStringLiteral("caf\\xE9.txt");
+}
+
+// A skipped file is named on standard error as the window names it: an
+// escape sequence in its name does not reach the terminal.
+void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    MainWindow window(scratch.configuration);
+    QTemporaryDir dir;
+    const QByteArray link = QFile::encodeName(dir.path()) + '/' + name;
+    QCOMPARE(::symlink("nowhere", link.constData()), 0);
+    const auto remove = qScopeGuard([&] { ::unlink(link.constData()); });
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(window, dir.path());
+    const QString reported = errors.text();
+
+    QCOMPARE(reported, QStringLiteral("Orvinta: indexing: skipped %1/%2: No such file or directory\n").arg(dir.path(), shown));
+    QCOMPARE(status.last(), QStringLiteral("%1/%2: No such file or directory").arg(dir.path(), shown));
 }
 
 void TestFaultsInTheWindow::model_directory_with_a_line_feed_shows_on_one_line()
@@ -459,11 +559,15 @@ void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
     StderrCapture errors;
     window.dir_input->setText(top.path());
     QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    // The reader's limits end it well within this on a busy machine.
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).contains(QStringLiteral("Indexing complete")), 300000);
-    QCOMPARE(paragraphs(window.status),
+    // The reader's limits end it well within this on a busy machine; the
+    // run then names it as skipped after its end.
+    const QString skipped = QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
+    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).size() == 6, 300000);
+    const QStringList status = paragraphs(window.status);
+    QCOMPARE(status.mid(0, 5),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"), skipped}));
+    QVERIFY2(status.last().startsWith(pdf + QStringLiteral(": the PDF reader ")), qPrintable(status.last()));
     QCOMPARE(count_rows(scratch.configuration.db_path), 1);
     // Which limit it reaches first is the machine's affair (processor time
     // here; memory under a sanitizer, which slows the reader down).

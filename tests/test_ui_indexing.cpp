@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "services/libsql.h"
 #include "support/modal_answerer.h"
+#include "support/stderr_capture.h"
 #include "support/testing.h"
 #include "support/window_actions.h"
 #include "support/widgets.h"
@@ -18,6 +19,8 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -105,7 +108,12 @@ private slots:
     void empty_fields_do_nothing();
     void select_directory_fills_the_field_only_when_chosen();
     void index_directory_reports_progress_in_status();
+    void folder_that_cannot_be_read_is_said_so_data();
+    void folder_that_cannot_be_read_is_said_so();
+    void skipped_files_are_told_after_the_run_data();
+    void skipped_files_are_told_after_the_run();
     void search_lists_four_paragraphs_per_hit();
+    void vectors_that_are_not_finite_are_kept_out();
     void preview_is_cut_at_200_code_points();
     void two_runs_at_once_both_report_and_store();
     void search_during_indexing_sees_committed_rows();
@@ -180,8 +188,14 @@ void TestIndexing::worker_goes_past_unreadable_files_only()
     const Run run = run_worker(top.path(), embedder, storage);
     QStringList expected{QStringLiteral("Found 3 files"), QStringLiteral("Indexed 1/3: %1/first.txt").arg(top.path())};
     if (goes_on)
-        expected << QStringLiteral("Indexed 3/3: %1/d/e/last.txt").arg(top.path());
-    QCOMPARE(run.messages, expected);
+        expected << QStringLiteral("Indexed 3/3: %1/d/e/last.txt").arg(top.path())
+                 << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:")
+                 << QStringLiteral("%1/d/failing.txt: No such file or directory").arg(top.path());
+    else
+        expected << QStringLiteral("\u274C Indexing stopped after 1 of 3 files: the tokenizer library failed: ");
+    QCOMPARE(run.messages.mid(0, expected.size() - 1), expected.mid(0, expected.size() - 1));
+    QVERIFY2(run.messages.size() == expected.size() && run.messages.last().startsWith(expected.last()),
+             qPrintable(run.messages.join(QLatin1Char('\n'))));
     QVERIFY2(run.finished == goes_on, goes_on ? "a run past an unreadable file did not report its end"
                                               : "a run that stopped at an error reported its end");
     QCOMPARE(stored_rows(setup.scratch.configuration), goes_on ? 2 : 1);
@@ -301,6 +315,96 @@ void TestIndexing::index_directory_reports_progress_in_status()
                           QStringLiteral("Indexing complete")}));
 }
 
+void TestIndexing::folder_that_cannot_be_read_is_said_so_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("does not exist") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
+    QTest::addRow("a file") << QStringLiteral("file") << QStringLiteral("Not a directory");
+    QTest::addRow("a dangling link") << QStringLiteral("dangling link") << QStringLiteral("No such file or directory");
+    QTest::addRow("no permission to list") << QStringLiteral("unlistable") << QStringLiteral("Permission denied");
+}
+
+// A folder that cannot be listed is not a folder without files: the status
+// says it cannot be read, and the run ends without indexing anything.
+void TestIndexing::folder_that_cannot_be_read_is_said_so()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    WindowOverNotes fixture(0);
+    const QString folder = fixture.top.filePath(QStringLiteral("folder"));
+    if (kind == QLatin1String("file")) {
+        write_file(folder, "a note");
+    } else if (kind == QLatin1String("dangling link")) {
+        make_link(fixture.top.filePath(QStringLiteral("gone")), folder);
+    } else if (kind == QLatin1String("unlistable")) {
+        if (::geteuid() == 0)
+            QSKIP("root lists any folder");
+        write_file(folder + QStringLiteral("/note.txt"), "a note");
+        QFile::setPermissions(folder, QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const auto readable_again = qScopeGuard([&] {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(*fixture.window, folder);
+    QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."),
+                                  QStringLiteral("\u274C The folder cannot be read: %1: %2").arg(folder, reason)}));
+    QCOMPARE(errors.text(), QStringLiteral("Orvinta: indexing: %1: %2\n").arg(folder, reason));
+    QCOMPARE(stored_rows(fixture.scratch.configuration), 0);
+}
+
+void TestIndexing::skipped_files_are_told_after_the_run_data()
+{
+    QTest::addColumn<int>("skipped");
+    QTest::addRow("one") << 1;
+    QTest::addRow("three, each named") << 3;
+    QTest::addRow("four, counted") << 4;
+}
+
+// Files skipped as unreadable are counted once the run is complete, after
+// "Indexing complete": a few are named with their reasons, more are left to
+// standard error, where each one is named.
+void TestIndexing::skipped_files_are_told_after_the_run()
+{
+    QFETCH(int, skipped);
+    WindowOverNotes fixture(2);
+    QStringList reasons;
+    for (int i = 0; i < skipped; ++i) {
+        const QString link = fixture.top.filePath(QStringLiteral("link%1.txt").arg(i));
+        make_link(fixture.top.filePath(QStringLiteral("gone")), link);
+        reasons << link + QStringLiteral(": No such file or directory");
+    }
+
+    StderrCapture errors;
+    const QStringList status = index_and_wait(*fixture.window, fixture.top.path());
+    const QString reported = errors.text();
+
+    QCOMPARE(status.mid(0, 2), (QStringList{QStringLiteral("Starting indexing..."),
+                                            QStringLiteral("Found %1 files").arg(skipped + 2)}));
+    QCOMPARE(status.filter(QStringLiteral("Indexed ")).size(), 2);
+    QStringList told;
+    if (skipped == 1)
+        told << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
+    else if (skipped <= 3)
+        told << QStringLiteral("\u26A0\uFE0F %1 files could not be indexed and were skipped:").arg(skipped);
+    else
+        told << QStringLiteral("\u26A0\uFE0F %1 files could not be indexed and were skipped; the reasons are on "
+                               "standard error.")
+                    .arg(skipped);
+    QStringList tail = status.mid(status.indexOf(QStringLiteral("Indexing complete")));
+    QCOMPARE(tail.takeFirst(), QStringLiteral("Indexing complete"));
+    QCOMPARE(tail.mid(0, 1), told);
+    // Each named with its reason.
+    QStringList named = tail.mid(1);
+    QStringList expected_named = skipped <= 3 ? reasons : QStringList();
+    named.sort();
+    expected_named.sort();
+    QCOMPARE(named, expected_named);
+    QCOMPARE(reported.count(QStringLiteral("Orvinta: indexing: skipped ")), skipped);
+}
+
 void TestIndexing::search_lists_four_paragraphs_per_hit()
 {
     ScratchConfiguration scratch;
@@ -329,6 +433,36 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
     window.document_storage().initialize(8);
     window.search();
     QVERIFY(window.results->toPlainText().isEmpty());
+}
+
+// The model gives any text with a "~" a vector of NaN: such a document is
+// skipped with its reason like an unreadable file, and such a query is
+// refused with a box, while everything else is indexed and found.
+void TestIndexing::vectors_that_are_not_finite_are_kept_out()
+{
+    ScratchConfiguration scratch;
+    scratch.install_model(QStringLiteral("nan_for_tilde"));
+    MainWindow window(scratch.configuration);
+    QTemporaryDir top;
+    const QString plain = top.filePath(QStringLiteral("plain.txt"));
+    const QString tilde = top.filePath(QStringLiteral("d/tilde.txt"));
+    write_file(plain, "plain words");
+    write_file(tilde, "a ~ in the text");
+
+    const QStringList status = index_and_wait(window, top.path());
+    QCOMPARE(status.mid(status.indexOf(QStringLiteral("Indexing complete"))),
+             (QStringList{QStringLiteral("Indexing complete"),
+                          QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:"),
+                          tilde + QStringLiteral(": the model gives its text a vector whose values are not all finite "
+                                                 "numbers")}));
+    QCOMPARE(stored_rows(scratch.configuration), 1);
+    QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{plain});
+
+    ModalAnswerer answerer;
+    QCOMPARE(search_files(window, QStringLiteral("~")), QStringList());
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Cannot Search"));
+    QVERIFY(paragraphs(window.results).isEmpty());
 }
 
 void TestIndexing::preview_is_cut_at_200_code_points()

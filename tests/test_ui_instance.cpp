@@ -48,6 +48,7 @@ private slots:
     void second_start_hands_over_and_leaves_the_store();
     void lock_of_a_killed_run_is_taken_over();
     void holder_out_of_reach_is_reported();
+    void start_during_an_install_waits_for_it();
     void claim_hands_over_while_the_holder_listens();
     void lock_file_without_its_holder_is_taken_over_once_old();
     void home_that_is_not_utf8_is_served_where_it_is();
@@ -119,6 +120,40 @@ void TestInstance::holder_out_of_reach_is_reported()
     QVERIFY2(!QFile::exists(home.app_data_dir() + QStringLiteral("/orvinta.db")), "the second start opened the store");
 }
 
+// An install holds the data directory without a window to hand over to,
+// and ends by itself: a start meanwhile says that an install runs and waits
+// for it, rather than advising to remove the lock under it.
+void TestInstance::start_during_an_install_waits_for_it()
+{
+    TemporaryHome home;
+    home.install_model();
+    // This process holds it as an install does.
+    auto install = std::make_unique<platform::SingleInstance>(platform::app_data_dir());
+    QVERIFY(install->hold());
+
+    Application window(home.path());
+    QString errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += window.errors()).contains(QStringLiteral("a model is being installed")),
+                             START_TIMEOUT_MS);
+    QCOMPARE(errors, QStringLiteral("Orvinta: a model is being installed into the data directory %1 (process %2): the "
+                                    "window opens once the install has finished.\n")
+                         .arg(platform::app_data_dir())
+                         .arg(QCoreApplication::applicationPid()));
+    // Longer than a start waits for a window that does not answer.
+    QTest::qWait(7000);
+    QVERIFY2(window.running(), qPrintable(errors + window.errors()));
+
+    install.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock_file()), window.pid(), START_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"),
+                                        QStringLiteral("type = 'table' and name = 'documents'"))
+                                 == 1,
+                             START_TIMEOUT_MS);
+    QVERIFY(window.running());
+    errors += window.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("remove")), qPrintable(errors));
+}
+
 void TestInstance::claim_hands_over_while_the_holder_listens()
 {
     using Claim = platform::SingleInstance::Claim;
@@ -169,7 +204,8 @@ void TestInstance::home_that_is_not_utf8_is_served_where_it_is()
     const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
     const QString model_dir = platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
     platform::make_directories(model_dir);
-    platform::link_tree(fixture_model_dir(), model_dir);
+    std::filesystem::copy(QFile::encodeName(fixture_model_dir()).toStdString(),
+                          encode_file_name(model_dir).toStdString(), std::filesystem::copy_options::recursive);
     const QByteArray data_dir = odd_home + "/.local/share/Orvinta";
     QCOMPARE(encode_file_name(platform::app_data_dir()), data_dir);
 

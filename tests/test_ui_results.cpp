@@ -162,8 +162,8 @@ private slots:
     void double_click_and_enter_open_the_hit_through_the_seam();
     void context_menu_keeps_the_text_areas_entries();
     void vanished_file_gets_a_box_naming_it();
-    void opener_that_cannot_start_gets_a_box_data();
-    void opener_that_cannot_start_gets_a_box();
+    void opener_that_fails_gets_a_box_data();
+    void opener_that_fails_gets_a_box();
 
 private:
     QStringList opened;
@@ -428,17 +428,24 @@ void TestResults::vanished_file_gets_a_box_naming_it()
     QCOMPARE(searched.window->status->toPlainText(), status_before);
 }
 
-void TestResults::opener_that_cannot_start_gets_a_box_data()
+void TestResults::opener_that_fails_gets_a_box_data()
 {
     QTest::addColumn<QByteArray>("opener");
     QTest::addColumn<QString>("reason");
+    // Cannot be started: the box comes at once.
     QTest::addRow("no opener installed") << QByteArray() << QStringLiteral("No such file or directory");
     QTest::addRow("opener's interpreter missing")
         << QByteArray("#!/nonexistent/sh\n") << QStringLiteral("No such file or directory");
+    // Started, but it fails (xdg-open without a desktop): the box comes once
+    // it has ended. One that succeeds gets none.
+    QTest::addRow("opener exits with status 3") << QByteArray("#!/bin/sh\nexit 3\n")
+                                                << QStringLiteral("exited with status 3");
+    QTest::addRow("opener killed") << QByteArray("#!/bin/sh\nkill -9 $$\n") << QStringLiteral("ended abnormally");
+    QTest::addRow("opener succeeds") << QByteArray("#!/bin/sh\nexit 0\n") << QString();
 }
 
 // The real desktop opener, looked up on a PATH that holds nothing else.
-void TestResults::opener_that_cannot_start_gets_a_box()
+void TestResults::opener_that_fails_gets_a_box()
 {
     QFETCH(QByteArray, opener);
     QFETCH(QString, reason);
@@ -461,17 +468,25 @@ void TestResults::opener_that_cannot_start_gets_a_box()
     menu->actions().at(1)->trigger();
 
     const QString shown = searched.dir.path() + QStringLiteral("/doc\\nument.txt");
+    if (reason.isEmpty()) {
+        QTest::qWait(1000);
+        QCOMPARE(answerer.seen.size(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, 20000);
+    // Either may end first.
+    QStringList texts{answerer.seen.at(0).text, answerer.seen.at(1).text};
+    texts.sort();
     const QStringList expected{QStringLiteral("The file could not be opened:\n"),
                                QStringLiteral("The folder of this file could not be opened:\n")};
-    QCOMPARE(answerer.seen.size(), 2);
     for (int i = 0; i < 2; ++i) {
         const ModalAnswerer::Seen &box = answerer.seen.at(i);
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.title, QStringLiteral("Cannot Open"));
         QVERIFY2(box.as_plain_text, "the box renders a path as HTML");
-        QVERIFY2(box.text.startsWith(expected.at(i) + shown + QStringLiteral("\n\nxdg-open could not be started: ")),
-                 qPrintable(box.text));
-        QVERIFY2(box.text.endsWith(reason), qPrintable(box.text));
+        QVERIFY2(texts.at(i).startsWith(expected.at(i) + shown + QStringLiteral("\n\nxdg-open ")),
+                 qPrintable(texts.at(i)));
+        QVERIFY2(texts.at(i).endsWith(reason), qPrintable(texts.at(i)));
     }
 }
 

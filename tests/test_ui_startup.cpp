@@ -3,6 +3,7 @@
 #include "services/version.h"
 #include "support/application.h"
 #include "support/modal_answerer.h"
+#include "support/stderr_capture.h"
 #include "support/testing.h"
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
@@ -61,6 +62,7 @@ private slots:
     void broken_version_file_ends_start_up();
     void service_failure_ends_start_up_data();
     void service_failure_ends_start_up();
+    void store_that_is_no_database_is_replaced_at_start();
     void version_file_members_besides_version_are_ignored();
     void window_title_geometry_and_widgets();
     void controls_have_accessible_names();
@@ -171,6 +173,29 @@ void TestStartup::service_failure_ends_start_up()
     }
     // The report names the file that could not be loaded.
     QVERIFY2(result.standard_error.contains(replaced), qPrintable(result.standard_error));
+}
+
+// A store the engine cannot read stopped every start; it holds nothing a
+// start would keep, so it is moved aside, said so, and the window comes up.
+void TestStartup::store_that_is_no_database_is_replaced_at_start()
+{
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const QString db_path = scratch.configuration.make_data_dir().db_path;
+    write_file(db_path, "not a database");
+
+    StderrCapture errors;
+    const MainWindow window(scratch.configuration);
+    const QString reported = errors.text();
+
+    QVERIFY(window.current_embedder());
+    const QStringList copies = QDir(scratch.configuration.data_dir).entryList({QStringLiteral("orvinta.db.damaged-*")});
+    QCOMPARE(copies.size(), 1);
+    const QString copy = scratch.configuration.data_dir + QLatin1Char('/') + copies.first();
+    QCOMPARE(read_file(copy), QByteArray("not a database"));
+    QCOMPARE(reported, QStringLiteral("Orvinta: %1 could not be read as a database: it was moved to %2 and a new store "
+                                      "made\n")
+                           .arg(db_path, copy));
 }
 
 void TestStartup::version_file_members_besides_version_are_ignored()

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -15,20 +16,36 @@ public:
     explicit Error(const std::string &text);
     explicit Error(const char *text);
 
+    /// The text as it was given: a file name in it that is not UTF-8 keeps
+    /// its bytes (base/file_name.h), which what() cannot.
     QString text() const;
+
+private:
+    QString message;
 };
 
 /// The error of a failed operation on the file at `path`: "path: " and the
 /// system's words for `error` (an errno value).
 Error file_error(const QString &path, int error);
 
-/// A document that cannot be opened or read, or is no regular file: a fault
-/// of that one file, which an indexing run skips, unlike a failure of the
-/// model or the store. Its text is "path: " and the reason.
-class UnreadableFile : public Error
+/// A document that cannot be indexed for a fault of that one document,
+/// which an indexing run skips, unlike a failure of the model or the store.
+/// Its text is "path: " and the reason.
+class SkippedDocument : public Error
+{
+public:
+    SkippedDocument(const QString &path, const QString &reason);
+};
+
+/// A document that cannot be opened or read, or is no regular file.
+class UnreadableFile : public SkippedDocument
 {
 public:
     /// The reason in the system's words for `error` (an errno value).
     UnreadableFile(const QString &path, int error);
     UnreadableFile(const QString &path, const QString &reason);
 };
+
+/// The text of a caught failure: an Error's text, another exception's
+/// what(), or "unknown failure".
+QString failure_text(const std::exception_ptr &failure);

@@ -28,5 +28,10 @@ QString decode_file_name(const QByteArray &bytes);
 /// are kept, never part of an escape, and "…" marks the cut.
 QString display_text(const QString &text, qsizetype limit = -1);
 
+/// How many characters of an error text from outside (a server's or the
+/// system's words, which may be of any length) a person is shown in a line
+/// or a box: a few lines' worth.
+inline constexpr qsizetype SHOWN_ERROR_LIMIT = 500;
+
 /// Whether `path` names something that exists (a link counts by its target).
 bool file_exists(const QString &path);

@@ -4,15 +4,22 @@
 
 #include <functional>
 
+class QObject;
+
 namespace platform {
 
 /// Asks the desktop to open `url` in its default application for it: a web
 /// address in the browser, a local file (local_file_url) in the application
 /// for its kind, a folder in the file manager. Fails with an Error naming
 /// the desktop's opener and the system's reason when the opener cannot be
-/// started (none installed, or not runnable); what the opener then does is
-/// not looked at.
-void open_url(const QString &url);
+/// started (none installed, or not runnable). When the opener, once
+/// started, ends with a status other than 0 (it found nothing to open the
+/// address with, or there is no desktop), `failed` is called with a text
+/// that names the opener and its status, on the thread of `context` and
+/// only while `context` lives. An opener still running when this process
+/// ends is left running.
+void open_url(const QString &url, QObject *context = nullptr,
+              std::function<void(const QString &reason)> failed = {});
 
 /// Test seam: while set, open_url hands the address to `opener` instead of
 /// the desktop. Pass an empty function to restore the real one.

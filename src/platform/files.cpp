@@ -100,6 +100,17 @@ void rename_path(const QString &from, const QString &to)
         fail(native(from), ec);
 }
 
+QStringList names_in(const QString &directory)
+{
+    std::error_code ec;
+    QStringList names;
+    for (std::filesystem::directory_iterator it(native(directory), ec), end; !ec && it != end; it.increment(ec))
+        names << decoded(it->path().filename());
+    if (ec)
+        fail(native(directory), ec);
+    return names;
+}
+
 std::uint64_t free_space(const QString &path)
 {
     std::error_code ec;
@@ -107,45 +118,6 @@ std::uint64_t free_space(const QString &path)
     if (ec)
         fail(native(path), ec);
     return std::uint64_t(space.available);
-}
-
-void link_tree(const QString &source, const QString &target)
-{
-    namespace fs = std::filesystem;
-    const fs::path from = native(source);
-    const fs::path to = native(target);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(from, ec);
-    if (ec)
-        fail(from, ec);
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            fail(from, ec);
-        const fs::path destination = to / it->path().lexically_relative(from);
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            fail(it->path(), ec);
-        if (fs::is_symlink(status)) {
-            fs::copy_symlink(it->path(), destination, ec);
-        } else if (fs::is_directory(status)) {
-            if (fs::create_directory(destination, ec); !ec)
-                fs::permissions(destination, fs::perms::owner_all, ec);
-        } else if (fs::is_regular_file(status)) {
-            fs::create_hard_link(it->path(), destination, ec);
-            if (ec) {
-                ec.clear();
-                fs::copy_file(it->path(), destination, ec);
-            }
-            // A hard link shares the earlier file's mode: that file is the
-            // user's model as well.
-            if (!ec)
-                fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, ec);
-        }
-        if (ec)
-            fail(destination, ec);
-    }
-    if (ec)
-        fail(from, ec);
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -37,13 +38,10 @@ void remove_tree(const QString &path);
 /// `to` is replaced.
 void rename_path(const QString &from, const QString &to);
 
+/// The names of the entries of `directory`, in no particular order.
+QStringList names_in(const QString &directory);
+
 /// The bytes this process may still write on the file system of `path`.
 std::uint64_t free_space(const QString &path);
-
-/// Gives the existing directory `target` the tree below `source`:
-/// directories and links made anew, regular files as hard links (copies
-/// where the file system has none), anything else left out. Directories
-/// made are 0700 and the files 0600, as the model's files are kept.
-void link_tree(const QString &source, const QString &target);
 
 } // namespace platform

@@ -61,7 +61,8 @@ void make_private_directory(const QString &path)
 void make_private_file(const QString &path)
 {
     const FileDescriptor file(::open(encode_file_name(path).constData(),
-                                     O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                     S_IRUSR | S_IWUSR));
     if (file.get() < 0)
         return;
     struct stat status;

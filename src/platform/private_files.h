@@ -16,8 +16,9 @@ void make_private_directory(const QString &path);
 
 /// Creates the regular file `path`, empty, with mode 0600 when it is
 /// missing; an existing one loses any permission of group and others. A
-/// path that cannot be opened for reading and writing is left as it is, for
-/// whoever opens it next to report. Fails with an Error carrying the
+/// path that cannot be opened for reading and writing, or is a symbolic
+/// link (never followed), is left as it is, for whoever opens it next to
+/// report. Fails with an Error carrying the
 /// system's description when the permissions cannot be changed.
 void make_private_file(const QString &path);
 

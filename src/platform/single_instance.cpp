@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/private_files.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,7 @@ namespace {
 
 const QString LOCK_NAME = QStringLiteral("orvinta.lock");
 const QString SOCKET_NAME = QStringLiteral("orvinta.socket");
+const QString INSTALL_MARK_NAME = QStringLiteral("orvinta.installing");
 
 constexpr std::chrono::milliseconds RETRY_INTERVAL(100);
 constexpr int CONNECT_TIMEOUT_MS = 2000;
@@ -60,16 +62,31 @@ SingleInstance::SingleInstance(const QString &data_dir)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    // Before the lock goes with its member.
+    if (marked_install)
+        QFile::remove(reachable_install_mark);
+}
 
-SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
+SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, bool wait_for_install)
 {
     prepare();
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         if (take_lock()) {
+            // A mark left by an install that was killed names nobody now.
+            QFile::remove(reachable_install_mark);
             listen();
             return Claim::Acquired;
+        }
+        // An install listens to nobody, and lets go once it has finished.
+        if (holder_installing) {
+            if (!wait_for_install)
+                return Claim::InstallRunning;
+            std::this_thread::sleep_for(RETRY_INTERVAL);
+            deadline = std::chrono::steady_clock::now() + patience;
+            continue;
         }
 
         QLocalSocket socket;
@@ -89,7 +106,18 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
 bool SingleInstance::hold()
 {
     prepare();
-    return take_lock();
+    if (!take_lock())
+        return false;
+    // The lock file names its holder's process by its program, the same
+    // for an install as for a window; this names it as an install. One left
+    // by an install that was killed names a process that no longer holds
+    // the lock.
+    QFile mark(reachable_install_mark);
+    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || mark.write(QByteArray::number(QCoreApplication::applicationPid())) < 0)
+        throw Error(QStringLiteral("%1: cannot mark the install").arg(directory + QLatin1Char('/') + INSTALL_MARK_NAME));
+    marked_install = true;
+    return true;
 }
 
 void SingleInstance::prepare()
@@ -99,6 +127,7 @@ void SingleInstance::prepare()
         return;
     const QString reachable_dir = reachable_name(directory, directory_handle);
     reachable_lock_path = reachable_dir + QLatin1Char('/') + LOCK_NAME;
+    reachable_install_mark = reachable_dir + QLatin1Char('/') + INSTALL_MARK_NAME;
     socket_path = reachable_dir + QLatin1Char('/') + SOCKET_NAME;
     lock = std::make_unique<QLockFile>(reachable_lock_path);
     // A lock is stale only when its holder no longer runs (or the machine
@@ -113,15 +142,19 @@ bool SingleInstance::take_lock()
         // tryLock takes over a lock whose holder has gone.
         if (lock->tryLock(0)) {
             holder_pid = 0;
+            holder_installing = false;
             return true;
         }
         if (lock->error() == QLockFile::PermissionError)
             throw Error(QStringLiteral("%1: cannot create the lock file: permission denied").arg(lock_path));
         if (lock->error() != QLockFile::LockFailedError)
             throw Error(QStringLiteral("%1: cannot create the lock file").arg(lock_path));
-        if (lock->getLockInfo(&holder_pid, nullptr, nullptr))
+        if (lock->getLockInfo(&holder_pid, nullptr, nullptr)) {
+            holder_installing = holder_pid != 0 && install_mark_holder() == holder_pid;
             return false;
+        }
         holder_pid = 0;
+        holder_installing = false;
         // A lock file without its holder's details is one whose maker ended
         // between creating and writing it, unless that is happening right
         // now. Removal fails while a live holder keeps it locked.
@@ -129,6 +162,14 @@ bool SingleInstance::take_lock()
         if (!modified.isValid() || modified.secsTo(QDateTime::currentDateTime()) <= 5 || !lock->removeStaleLockFile())
             return false;
     }
+}
+
+qint64 SingleInstance::install_mark_holder() const
+{
+    QFile mark(reachable_install_mark);
+    if (!mark.open(QIODevice::ReadOnly))
+        return 0;
+    return mark.read(32).trimmed().toLongLong();
 }
 
 void SingleInstance::listen()

@@ -26,10 +26,12 @@ class SingleInstance : public QObject
 
 public:
     enum class Claim {
-        Acquired,    ///< this process serves the data directory
-        HandedOver,  ///< another process serves it and has been asked for its window
-        Unreachable, ///< another process holds it but cannot be reached
+        Acquired,       ///< this process serves the data directory
+        HandedOver,     ///< another process serves it and has been asked for its window
+        Unreachable,    ///< another process holds it but cannot be reached
+        InstallRunning, ///< a model install (hold()) holds it
     };
+
 
     /// Nothing is touched until claim().
     explicit SingleInstance(const QString &data_dir);
@@ -40,15 +42,19 @@ public:
     /// Creates the data directory when missing and takes it, or hands the
     /// start over to the process that holds it. While the lock is held but
     /// its holder does not answer (it is just starting, or just ending and
-    /// about to let go) the claim tries again for up to `patience`. Fails
-    /// with an Error when the directory or the lock file cannot be made.
-    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6));
+    /// about to let go) the claim tries again for up to `patience`. While a
+    /// model install holds it: InstallRunning at once, or, with
+    /// `wait_for_install`, the claim waits for the install to end, however
+    /// long it takes. Fails with an Error when the directory or the lock
+    /// file cannot be made.
+    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6), bool wait_for_install = false);
 
-    /// Takes the data directory for work that must never run beside a
-    /// window (installing a model): creates the directory when missing and
-    /// takes the lock, without listening, so a later start does not hand
-    /// over to this process. False when another process holds it (holder()
-    /// names it when it can be read). Fails like claim().
+    /// Takes the data directory for a model install, which must never run
+    /// beside a window: creates the directory when missing and takes the
+    /// lock, without listening, so a later start does not hand over to this
+    /// process, and marks the hold as an install's, so that a start
+    /// meanwhile can tell it from a window's. False when another process
+    /// holds it (holder() names it when it can be read). Fails like claim().
     bool hold();
 
     /// The data directory, absolute.
@@ -76,6 +82,8 @@ private:
     bool take_lock();
     void listen();
     void answer_connections();
+    /// The process an install's mark names; 0 without one.
+    qint64 install_mark_holder() const;
 
     QString directory;
     QString lock_path;
@@ -83,10 +91,14 @@ private:
     /// `directory_handle` when the directory's name is not UTF-8.
     QString socket_path;
     QString reachable_lock_path;
+    /// Beside the lock while an install holds it: the install's process.
+    QString reachable_install_mark;
+    bool marked_install = false;
     FileDescriptor directory_handle;
     std::unique_ptr<QLockFile> lock;
     std::unique_ptr<QLocalServer> server;
     qint64 holder_pid = 0;
+    bool holder_installing = false;
 };
 
 /// Makes this application the active one, in front of the others. Qt

@@ -19,11 +19,14 @@ namespace {
 
 using model_contract::MAX_TOKENS;
 
-// The most code points of a prefixed text that one encoding is given. The
-// tokenizers library holds about 60 bytes for each character it is given, so
-// a text whose beginning gives too few tokens (a tokenizer that drops white
-// space or control characters, over megabytes of them) is not encoded
-// further than this: about 120 MB inside the library.
+// The most code points of a prefixed text that one encoding is given,
+// whatever the tokenizer. The tokenizers library holds 60 to 250 bytes for
+// each character it is given (the most for a text without white space, one
+// word of a BPE model), so neither a text whose beginning gives too few
+// tokens (a tokenizer that drops white space or control characters, over
+// megabytes of them) nor a vocabulary with a very long token (whose length
+// the first cut is made from) has more than this encoded: at most about
+// 500 MB inside the library (bench_sparse_log --long-token).
 constexpr qsizetype MOST_ENCODED_CODE_POINTS = qsizetype(1) << 21;
 
 // One environment for the whole process. It is never destroyed: a session
@@ -130,7 +133,7 @@ Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_
     // that folds several characters into one, and keeps the cut far from
     // anything that could influence the kept tokens.
     const qsizetype longest = qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1));
-    encoded_text_limit = qsizetype(MAX_TOKENS) * longest * 4;
+    encoded_text_limit = std::min(qsizetype(MAX_TOKENS) * longest * 4, MOST_ENCODED_CODE_POINTS);
 }
 
 // The encoding of prefix + text, from no more of the text than the kept
@@ -142,7 +145,7 @@ Embedder::Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_
 // may fall short of that: then the limit grows and the text is encoded again.
 HfTokenizer::Encoding Embedder::encode_beginning(const QString &prefix, DocumentText &text) const
 {
-    const qsizetype most = std::max(MOST_ENCODED_CODE_POINTS, encoded_text_limit);
+    const qsizetype most = MOST_ENCODED_CODE_POINTS;
     qsizetype limit = encoded_text_limit;
     for (;;) {
         const qsizetype room = std::max<qsizetype>(limit - prefix.size(), 0);

@@ -20,7 +20,8 @@ namespace {
 // odd slow commit, and bounds the texts held in memory.
 constexpr std::size_t WAITING_FILES = 4;
 
-// An embedded file, or one that could not be read.
+// An embedded file, one that could not be read, or the failure that ends
+// the run at this file.
 struct EmbeddedFile
 {
     qsizetype position = 0;
@@ -29,12 +30,13 @@ struct EmbeddedFile
     // Why the file could not be read (never empty then: it names the file);
     // empty for a file that was read.
     QString unreadable;
+    std::exception_ptr failure;
 };
 
 // Carries embedded files, in order, from the embedding thread to the
-// storing one. The embedding side ends the stream with `finish`, passing its
-// failure if it had one; the storing side `close`s it when it stops early,
-// which makes the embedding side stop too.
+// storing one. The embedding side ends the stream with `finish`; the storing
+// side `close`s it when it stops early, which makes the embedding side stop
+// too.
 class Handover
 {
 public:
@@ -50,29 +52,24 @@ public:
         return true;
     }
 
-    void finish(std::exception_ptr embedding_failure)
+    void finish()
     {
         const std::lock_guard guard(lock);
         ended = true;
-        failure = std::move(embedding_failure);
         ready.notify_one();
     }
 
-    /// The next file, or none at the end of the stream. The embedding side's
-    /// failure is thrown here, after every file put before it was taken.
+    /// The next file, or none at the end of the stream.
     std::optional<EmbeddedFile> take()
     {
         std::unique_lock guard(lock);
         ready.wait(guard, [this] { return ended || !files.empty(); });
-        if (!files.empty()) {
-            std::optional<EmbeddedFile> file(std::move(files.front()));
-            files.pop_front();
-            room.notify_one();
-            return file;
-        }
-        if (failure)
-            std::rethrow_exception(failure);
-        return std::nullopt;
+        if (files.empty())
+            return std::nullopt;
+        std::optional<EmbeddedFile> file(std::move(files.front()));
+        files.pop_front();
+        room.notify_one();
+        return file;
     }
 
     void close()
@@ -95,7 +92,6 @@ private:
     std::deque<EmbeddedFile> files;
     bool ended = false;
     bool closed = false;
-    std::exception_ptr failure;
 };
 
 // Reads and embeds the files on a thread of its own. Whatever way the
@@ -125,23 +121,23 @@ private:
     void embed_all(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                    const std::function<bool()> &stop_requested) noexcept
     {
-        try {
-            for (qsizetype i = 0; i < files.size(); ++i) {
-                if (handover.is_closed() || stop_requested())
-                    break;
-                std::optional<EmbeddedFile> file;
-                try {
-                    file = embed_one(i, files.at(i), embedder, scanner);
-                } catch (const UnreadableFile &error) {
-                    file = EmbeddedFile{i, {}, {}, error.text()};
-                }
-                if (file && !handover.put(std::move(*file)))
-                    break;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (handover.is_closed() || stop_requested())
+                break;
+            std::optional<EmbeddedFile> file;
+            try {
+                file = embed_one(i, files.at(i), embedder, scanner);
+            } catch (const SkippedDocument &error) {
+                file = EmbeddedFile{i, {}, {}, error.text(), {}};
+            } catch (...) {
+                // The end of the run, which the storing side meets in order.
+                handover.put(EmbeddedFile{i, {}, {}, QString(), std::current_exception()});
+                break;
             }
-            handover.finish(nullptr);
-        } catch (...) {
-            handover.finish(std::current_exception());
+            if (file && !handover.put(std::move(*file)))
+                break;
         }
+        handover.finish();
     }
 
     // The file's row, or none for a file without text. The text is read as
@@ -155,14 +151,23 @@ private:
         if (!document || document->is_blank())
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);
+        if (!DocumentStorage::is_finite(embedding))
+            throw SkippedDocument(path, QStringLiteral("the model gives its text a vector whose values are not all "
+                                                       "finite numbers"));
         QString text = document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS);
-        return EmbeddedFile{position, std::move(text), std::move(embedding), QString()};
+        return EmbeddedFile{position, std::move(text), std::move(embedding), QString(), {}};
     }
 
     std::thread thread;
 };
 
 } // namespace
+
+IndexingStopped::IndexingStopped(qsizetype position, const QString &text)
+    : Error(text)
+    , at(position)
+{
+}
 
 bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
@@ -173,11 +178,17 @@ bool index_files(const QStringList &files, const Embedder &embedder, const FileS
     while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
         if (stop_requested())
             return false;
+        if (file->failure)
+            throw IndexingStopped(file->position, failure_text(file->failure));
         if (!file->unreadable.isEmpty()) {
             unreadable(file->position, file->unreadable);
             continue;
         }
-        storage.insert(files.at(file->position), file->text, file->embedding);
+        try {
+            storage.insert(files.at(file->position), file->text, file->embedding);
+        } catch (...) {
+            throw IndexingStopped(file->position, failure_text(std::current_exception()));
+        }
         stored(file->position);
     }
     return !stop_requested();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,6 +11,19 @@ class Embedder;
 class FileScanner;
 class DocumentStorage;
 
+/// The failure that ended an indexing run, with the failure's own text, at
+/// the file of the list at `position` (counted from 0): every file before it
+/// went through, and nothing from it on was stored.
+class IndexingStopped : public Error
+{
+public:
+    IndexingStopped(qsizetype position, const QString &text);
+    qsizetype position() const { return at; }
+
+private:
+    qsizetype at;
+};
+
 /// Indexes `files` in list order: extracts each file's text, skips a blank
 /// one, embeds the others as documents and stores each with its own commit.
 /// Files are read and embedded on a second thread while this one stores the
@@ -17,10 +32,13 @@ class DocumentStorage;
 /// `stored(i)` runs on the calling thread right after the commit of
 /// files[i]; `unreadable(i, error)` runs there instead for a file that cannot
 /// be opened or read, or is no regular file (an UnreadableFile, wherever
-/// reading it failed), which is skipped like a blank one; both in list order.
+/// reading it failed), or whose vector has a value that is not a finite
+/// number (a SkippedDocument), which is skipped like a blank one; both in
+/// list order.
 /// The first other failure in list order (an embedding or an insert) ends the
-/// run at that file: it is thrown once every file before it is stored and
-/// reported, and nothing after it is stored or reported. `stop_requested` is
+/// run at that file: it is thrown as an IndexingStopped once every file
+/// before it is stored and reported, and nothing after it is stored or
+/// reported. `stop_requested` is
 /// asked before each file on both threads; once it answers true nothing more
 /// is stored and false is returned. Returns true when the whole list went
 /// through.

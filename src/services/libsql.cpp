@@ -69,6 +69,14 @@ void Connection::rollback() noexcept
         sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
 }
 
+bool Connection::reads_as_database() noexcept
+{
+    // The schema is read from the file's first pages, whose header tells a
+    // database from anything else.
+    const int code = sqlite3_exec(db, "select count(*) from sqlite_schema", nullptr, nullptr, nullptr) & 0xFF;
+    return code != SQLITE_NOTADB && code != SQLITE_CORRUPT;
+}
+
 Statement::Statement(Connection &connection, const QString &sql)
     : db(connection.handle())
 {

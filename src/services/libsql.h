@@ -36,6 +36,12 @@ public:
     /// Rolls back an open transaction; never fails.
     void rollback() noexcept;
 
+    /// Whether the engine reads the file as a database: false when it
+    /// answers that the file is not one, or that its schema is malformed.
+    /// Any other failure (a lock that another connection holds) is no
+    /// answer about the file, and is left to the next statement to report.
+    bool reads_as_database() noexcept;
+
     sqlite3 *handle() const { return db; }
 
 private:

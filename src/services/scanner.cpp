@@ -87,11 +87,15 @@ public:
     {
         const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
         const int fd = ::open(path.constData(), flags);
-        if (fd < 0)
+        if (fd < 0) {
+            error = errno;
             return;
+        }
         dir = ::fdopendir(fd);
-        if (!dir)
+        if (!dir) {
+            error = errno;
             ::close(fd);
+        }
     }
     ~DirectoryStream()
     {
@@ -103,9 +107,12 @@ public:
 
     explicit operator bool() const { return dir != nullptr; }
     DIR *get() const { return dir; }
+    /// Why the directory could not be opened (an errno value).
+    int open_error() const { return error; }
 
 private:
     DIR *dir = nullptr;
+    int error = 0;
 };
 
 // Whether a listed entry counts as a directory (itself or through a link),
@@ -209,6 +216,16 @@ FileScanner::FileScanner(QString pdf_reader)
 
 QStringList FileScanner::scan_directory(const QString &directory) const
 {
+    return walk(directory, false);
+}
+
+QStringList FileScanner::scan_readable_directory(const QString &directory) const
+{
+    return walk(directory, true);
+}
+
+QStringList FileScanner::walk(const QString &directory, bool top_must_be_readable) const
+{
     struct Pending
     {
         QString path;
@@ -224,9 +241,13 @@ QStringList FileScanner::scan_directory(const QString &directory) const
     while (!stack.empty()) {
         const Pending current = std::move(stack.back());
         stack.pop_back();
-        const DirectoryStream dir(current.bytes, std::exchange(top, false));
-        if (!dir)
+        const bool at_top = std::exchange(top, false);
+        const DirectoryStream dir(current.bytes, at_top);
+        if (!dir) {
+            if (at_top && top_must_be_readable)
+                throw file_error(directory, dir.open_error());
             continue;
+        }
 
         const bool has_slash = current.path.endsWith(QLatin1Char('/'));
         const QString prefix = has_slash ? current.path : current.path + QLatin1Char('/');
@@ -234,12 +255,12 @@ QStringList FileScanner::scan_directory(const QString &directory) const
 
         QStringList listed;
         std::vector<Pending> subdirectories;
-        bool failed = false;
+        int listing_error = 0;
         for (;;) {
             errno = 0;
             const dirent *entry = ::readdir(dir.get());
             if (!entry) {
-                failed = errno != 0;
+                listing_error = errno;
                 break;
             }
             const QByteArray name(entry->d_name);
@@ -252,8 +273,11 @@ QStringList FileScanner::scan_directory(const QString &directory) const
                 subdirectories.push_back({prefix + decode_file_name(name), prefix_bytes + name});
         }
         // A listing that breaks off counts as one that could not be read.
-        if (failed)
+        if (listing_error != 0) {
+            if (at_top && top_must_be_readable)
+                throw file_error(directory, listing_error);
             continue;
+        }
         files.append(listed);
         for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it)
             stack.push_back(std::move(*it));

@@ -31,6 +31,11 @@ public:
     /// handed back to extract_text. Never fails: unlistable directories contribute nothing.
     QStringList scan_directory(const QString &directory) const;
 
+    /// scan_directory, except that a `directory` that itself cannot be
+    /// listed (it does not exist, is no directory, may not be read) fails
+    /// with an Error: "directory: " and the system's reason.
+    QStringList scan_readable_directory(const QString &directory) const;
+
     /// The text of a ".pdf" file (one LF after each page) or of a file with
     /// a plain-text extension (UTF-8, bad bytes dropped, line ends made LF),
     /// else no value. A plain-text file that cannot be opened or read, or is
@@ -54,6 +59,7 @@ public:
     std::optional<DocumentText> extract_document(const QString &filepath) const;
 
 private:
+    QStringList walk(const QString &directory, bool top_must_be_readable) const;
     QString _extract_text_file(const QString &filepath) const;
     DocumentText _open_text_file(const QString &filepath) const;
     std::optional<QString> _extract_pdf(const QString &filepath) const;

@@ -1,14 +1,21 @@
 #include "services/storage.h"
 
+#include "base/error.h"
 #include "base/file_name.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/private_files.h"
 #include "services/configuration.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -141,11 +148,79 @@ QString file_uri(const QString &path)
 }
 
 // The database file, made its owner's alone before the engine opens it; the
-// engine gives its journal the same permissions.
+// engine gives its journal the same permissions. A symbolic link in its
+// place is refused, never followed: the store would be written wherever it
+// points.
 QString private_file(const QString &path)
 {
+    if (platform::file_kind(path, false) == platform::FileKind::Link)
+        throw Error(QStringLiteral("%1: is a symbolic link; the store must be a file of its own there").arg(path));
     platform::make_private_file(path);
     return path;
+}
+
+// Copies of damaged stores kept beside the store, the newest ones.
+constexpr qsizetype KEPT_DAMAGED_STORES = 3;
+const QString DAMAGED_SUFFIX = QStringLiteral(".damaged-");
+
+// The engine's companions of a database file: a journal left beside a
+// damaged file belongs to it, and would be played into the fresh one.
+const std::array<QString, 3> COMPANION_SUFFIXES{QStringLiteral("-journal"), QStringLiteral("-wal"),
+                                                QStringLiteral("-shm")};
+
+// Copies of damaged stores are named by when they were made, with a number
+// after a second one of the same second: "orvinta.db.damaged-20250101-120000",
+// then "...-120000-2". The key orders them oldest first.
+std::pair<QString, int> damaged_copy_order(const QString &name, qsizetype prefix_size)
+{
+    const QString stamp = name.mid(prefix_size, 15);
+    return {stamp, std::max(1, name.mid(prefix_size + 16).toInt())};
+}
+
+// Moves the file at `db_path` aside when the engine cannot read it as a
+// database at all, so that a fresh store is made in its place: the table is
+// laid afresh at every start, so the file holds nothing the next start
+// would keep, and a damaged one would stop every start. Returns where it
+// went, or nothing for a file that is fine (or missing). Only the few
+// newest copies are kept.
+QString set_aside_if_damaged(const QString &db_path)
+{
+    {
+        libsql::Connection probe(file_uri(private_file(db_path)));
+        if (probe.reads_as_database())
+            return {};
+    }
+    const qsizetype slash = db_path.lastIndexOf(QLatin1Char('/'));
+    const QString directory = db_path.left(slash);
+    const QString prefix = db_path.mid(slash + 1) + DAMAGED_SUFFIX;
+    QStringList copies = platform::names_in(directory);
+    copies.removeIf([&](const QString &name) { return !name.startsWith(prefix); });
+    const auto older = [&](const QString &a, const QString &b) {
+        return damaged_copy_order(a, prefix.size()) < damaged_copy_order(b, prefix.size());
+    };
+    std::sort(copies.begin(), copies.end(), older);
+
+    // After every copy there, even one made in this very second.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    int number = 0;
+    for (const QString &name : std::as_const(copies)) {
+        const auto [made, made_number] = damaged_copy_order(name, prefix.size());
+        if (made == stamp)
+            number = std::max(number, made_number);
+    }
+    QString name = prefix + stamp;
+    if (number > 0)
+        name += QLatin1Char('-') + QString::number(number + 1);
+    const QString copy = directory + QLatin1Char('/') + name;
+    platform::rename_path(db_path, copy);
+    platform::make_private_file(copy);
+    for (const QString &suffix : COMPANION_SUFFIXES)
+        platform::remove_tree(db_path + suffix);
+
+    copies << name;
+    for (qsizetype i = 0; i + KEPT_DAMAGED_STORES < copies.size(); ++i)
+        platform::remove_tree(directory + QLatin1Char('/') + copies.at(i));
+    return copy;
 }
 
 } // namespace
@@ -168,13 +243,32 @@ QString DocumentStorage::vector_text(std::span<const float> vector)
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
+bool DocumentStorage::is_finite(std::span<const float> vector)
+{
+    return std::all_of(vector.begin(), vector.end(), [](float value) { return std::isfinite(value); });
+}
+
+int DocumentStorage::dimension_for(std::span<const float> probe)
+{
+    if (probe.empty())
+        throw Error(QStringLiteral("the model's vectors have no values"));
+    if (probe.size() > std::size_t(MAX_DIMENSION))
+        throw Error(QStringLiteral("the model's vectors have %1 values, more than the %2 the store can hold")
+                        .arg(probe.size())
+                        .arg(MAX_DIMENSION));
+    if (!is_finite(probe))
+        throw Error(QStringLiteral("the model's vector for a probe text holds values that are not finite numbers"));
+    return int(probe.size());
+}
+
 DocumentStorage::DocumentStorage()
     : DocumentStorage(get_db_path())
 {
 }
 
 DocumentStorage::DocumentStorage(const QString &db_path)
-    : conn(file_uri(private_file(db_path)))
+    : damaged_copy(set_aside_if_damaged(db_path))
+    , conn(file_uri(private_file(db_path)))
 {
 }
 

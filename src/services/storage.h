@@ -42,12 +42,34 @@ public:
     /// Opens the database file of get_db_path.
     DocumentStorage();
     /// Opens (and creates when missing, its owner's alone) the database file
-    /// at `db_path`, whose directory must exist.
+    /// at `db_path`, whose directory must exist. A file there that the engine
+    /// cannot read as a database is first moved aside to
+    /// "<db_path>.damaged-<local time>" (the three newest such copies are
+    /// kept) and a fresh store is made; any other failure to open it (no
+    /// permission, a symbolic link in its place, which is never followed)
+    /// fails with an Error.
     explicit DocumentStorage(const QString &db_path);
+
+    /// Where a damaged store found at opening was moved; empty when none was.
+    const QString &damaged_store_copy() const { return damaged_copy; }
 
     /// Discards any table and index and lays them afresh for vectors of
     /// `dimension` values; commits.
     void initialize(int dimension);
+
+    /// The most values a stored vector may have: what the engine's vector
+    /// column takes (MAX_VECTOR_SZ of the libSQL release built in).
+    static constexpr int MAX_DIMENSION = 65536;
+
+    /// Whether every value of `vector` is a finite number: the engine takes
+    /// neither NaN nor infinity.
+    static bool is_finite(std::span<const float> vector);
+
+    /// The length to lay the store out for, from the model's vector for a
+    /// probe text: that vector's length. Fails with an Error saying why when
+    /// the store cannot keep the model's vectors: no values, more than
+    /// MAX_DIMENSION, or a value that is not a finite number.
+    static int dimension_for(std::span<const float> probe);
 
     /// Code points of a document's text that a row keeps.
     static constexpr qsizetype STORED_TEXT_CODE_POINTS = 1000;
@@ -63,6 +85,7 @@ public:
     std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
 
 private:
+    QString damaged_copy; // before the connection, which opens the fresh store
     std::mutex lock;
     libsql::Connection conn;
 };

@@ -6,6 +6,7 @@
 #include "services/embedder.h"
 #include "services/http.h"
 #include "services/model_layout.h"
+#include "services/storage.h"
 #include "services/version.h"
 #include "services/zip_archive.h"
 
@@ -176,24 +177,36 @@ void discard_archive(const QString &path) noexcept
 }
 
 // Loads the model in `model_dir` as the window does when it brings the
-// embedder up, probe embedding included: a model that fails here, once
-// installed, would make every later start fail.
-void require_loadable(const QString &model_dir)
+// embedder up, probe embedding included, and asks the store whether it can
+// keep the model's vectors: a model that fails here, once installed, would
+// make every later start fail. The model loaded is the one the window then
+// takes, so that it is not loaded twice.
+InstalledModel load_checked(const QString &model_dir)
 {
+    InstalledModel model;
+    std::vector<float> probe;
     try {
-        const Embedder embedder(model_dir);
-        embedder.embed(QStringLiteral("test"));
+        model.embedder = std::make_unique<Embedder>(model_dir);
+        probe = model.embedder->embed(QStringLiteral("test"));
     } catch (const std::exception &error) {
-        throw Error(QStringLiteral("The model in the archive cannot be loaded: %1").arg(QString::fromUtf8(error.what())));
+        throw Error(QStringLiteral("The model in the archive cannot be loaded: %1")
+                        .arg(failure_text(std::current_exception())));
     }
+    try {
+        model.dimension = DocumentStorage::dimension_for(probe);
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("The model in the archive cannot be used: %1").arg(error.text()));
+    }
+    return model;
 }
 
 // Unpacks `archive` into a new directory and puts it in the model
-// directory's place once it holds a model that loads. Files of the earlier
-// model directory that the archive does not name are kept. On any failure,
-// and when stopped (false), the model directory is as it was.
-bool install_model(const ZipArchive &archive, const QString &dest_dir, const std::function<bool()> &stop_requested,
-                   const Updater::InstallProgress &progress)
+// directory's place once it holds a model that loads: the model directory
+// then holds what the archive holds, and nothing of the earlier one. On any
+// failure, and when stopped (no value), the model directory is as it was.
+std::optional<InstalledModel> install_model(const ZipArchive &archive, const QString &dest_dir,
+                                            const std::function<bool()> &stop_requested,
+                                            const Updater::InstallProgress &progress)
 {
     const QString model_dir = model_layout::model_dir_in(dest_dir);
     const QString unpacking = model_dir + UNPACKING_SUFFIX;
@@ -214,29 +227,26 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
             // The next start or install removes it.
         }
     });
-    // Hard links: the earlier files take no more space, and unpacking
-    // replaces a name rather than writing into a file the model directory
-    // still holds.
-    if (platform::file_kind(model_dir) == platform::FileKind::Directory)
-        platform::link_tree(model_dir, unpacking);
     const bool unpacked = archive.extract_to(unpacking, [&](std::uint64_t written) {
         if (progress)
             progress(Updater::InstallStage::Unpacking, written, needed);
         return !stop_requested();
     });
     if (!unpacked)
-        return false;
+        return std::nullopt;
     for (const QString &file : MODEL_FILES) {
         if (platform::file_kind(unpacking + QLatin1Char('/') + file) != platform::FileKind::Regular)
             throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
     }
     if (stop_requested())
-        return false;
+        return std::nullopt;
     if (progress)
         progress(Updater::InstallStage::Loading, needed, needed);
-    require_loadable(unpacking);
+    // The loaded model keeps what it read: the directory may be renamed
+    // under it.
+    InstalledModel model = load_checked(unpacking);
     if (stop_requested())
-        return false;
+        return std::nullopt;
 
     const bool had_model_dir = platform::file_kind(model_dir, false) != platform::FileKind::Missing;
     if (had_model_dir)
@@ -254,7 +264,7 @@ bool install_model(const ZipArchive &archive, const QString &dest_dir, const std
     } catch (const Error &) {
         // The model is in place; the next start or install removes the rest.
     }
-    return true;
+    return model;
 }
 
 // What counts as no version at all: missing, null, false, zero, or an empty
@@ -413,16 +423,19 @@ void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
     discard_archive(dest_dir + QStringLiteral("/models.zip"));
 }
 
-bool Updater::install_model_archive(const QString &archive_path, const QString &dest_dir,
-                                    const StopCheck &should_stop, const InstallProgress &progress) const
+std::optional<InstalledModel> Updater::install_model_archive(const QString &archive_path, const QString &dest_dir,
+                                                             const StopCheck &should_stop,
+                                                             const InstallProgress &progress) const
 {
     const ZipArchive archive(archive_path, ZipArchive::Mode::Read);
     platform::make_private_directory(dest_dir);
     return install_model(archive, dest_dir, [&] { return should_stop && should_stop(); }, progress);
 }
 
-void Updater::download_models(const QString &dest_dir, const ProgressCallback &progress_callback,
-                              const StopCheck &should_stop) const
+std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
+                                                       const ProgressCallback &progress_callback,
+                                                       const StopCheck &should_stop,
+                                                       const InstallProgress &install_progress) const
 {
     // Without an address libcurl would fail with a text about a malformed
     // address, after the directory was made. A packaged build without a
@@ -446,8 +459,12 @@ void Updater::download_models(const QString &dest_dir, const ProgressCallback &p
             report_progress(progress_callback, block_num, block_size, total_size);
         },
         should_stop, MODEL_ARCHIVE_LIMIT);
-    if (ending == Transfer::Stopped || !install_model_archive(archive_path, dest_dir, should_stop))
-        return;
+    if (ending == Transfer::Stopped)
+        return std::nullopt;
+    std::optional<InstalledModel> model = install_model_archive(archive_path, dest_dir, should_stop, install_progress);
+    if (!model)
+        return std::nullopt;
     remove_archive.dismiss();
     platform::remove_tree(archive_path);
+    return model;
 }

@@ -1,14 +1,14 @@
 #include "ui/guard.h"
 
+#include "base/error.h"
+#include "base/file_name.h"
+
 #include <cstdio>
-#include <stdexcept>
 
 void report_failure(const char *where, const std::exception_ptr &failure) noexcept
 {
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Orvinta: %s: %s\n", where, error.what());
+        std::fprintf(stderr, "Orvinta: %s: %s\n", where, qUtf8Printable(display_text(failure_text(failure))));
     } catch (...) {
         std::fprintf(stderr, "Orvinta: %s: unknown failure\n", where);
     }

@@ -4,7 +4,9 @@
 #include <utility>
 
 /// Writes a failure that reached a slot or a thread's run to the standard
-/// error output, one line, prefixed with `where`.
+/// error output, one line, prefixed with `where`, its text as a person reads
+/// it (display_text: a file name's escape sequences do not reach the
+/// terminal).
 void report_failure(const char *where, const std::exception_ptr &failure) noexcept;
 
 /// Runs `body` and keeps any failure from escaping into Qt's event loop or

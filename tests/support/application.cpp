@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <csignal>
+
+#include <signal.h>
+
 Application::Application(const QString &home, const QStringList &arguments, const QString &program)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -28,6 +32,25 @@ void Application::kill()
         process.kill();
         process.waitForFinished();
     }
+}
+
+bool signal_while_writing(qint64 pid, int signal_number, qint64 size, const std::function<qint64()> &written,
+                          const std::function<bool()> &ended)
+{
+    while (!ended()) {
+        const qint64 so_far = written();
+        if (so_far <= 0 || so_far >= size)
+            continue;
+        ::kill(pid_t(pid), SIGSTOP);
+        const qint64 stopped_at = written();
+        const bool midway = stopped_at > 0 && stopped_at < size;
+        if (midway)
+            ::kill(pid_t(pid), signal_number);
+        ::kill(pid_t(pid), SIGCONT);
+        if (midway)
+            return true;
+    }
+    return false;
 }
 
 qint64 lock_holder(const QString &path)

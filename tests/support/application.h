@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 /// One run of the built application (bin/orvinta, or a copy of it at
 /// `program`) with `home` as HOME, headless, its update check kept off the
 /// network. Killed when it goes.
@@ -36,3 +38,11 @@ private:
 
 /// The process named in the lock file at `path`; 0 without one.
 qint64 lock_holder(const QString &path);
+
+/// Sends the running process `pid` the signal `signal_number` while it is in
+/// the middle of writing a file: once `written()` (the bytes of it so far) is
+/// above 0 and below `size`, the process is paused (SIGSTOP), checked still
+/// to be there, signalled and let go on (SIGCONT). False, and nothing sent,
+/// when `ended()` (asked between looks) says it ended first.
+bool signal_while_writing(qint64 pid, int signal_number, qint64 size, const std::function<qint64()> &written,
+                          const std::function<bool()> &ended);

@@ -29,6 +29,8 @@ void ModalAnswerer::poll()
             const bool plain = box->textFormat() == Qt::PlainText
                                || (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text()));
             seen.append({box->windowTitle(), box->text(), box->icon(), plain, fits});
+            if (before_answer)
+                before_answer(seen.last());
             QAbstractButton *target = box->button(button);
             if (target)
                 target->click();

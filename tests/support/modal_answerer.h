@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 /// Answers the modal boxes and dialogs that a command opens, so that
 /// headless tests never wait for a person. Every box it sees is recorded.
 class ModalAnswerer : public QObject
@@ -32,6 +34,8 @@ public:
     explicit ModalAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok);
 
     void set_answer(QMessageBox::StandardButton answer) { button = answer; }
+    /// Runs `action` on each message box just before it is answered.
+    void set_before_answer(std::function<void(const Seen &)> action) { before_answer = std::move(action); }
     /// A directory chooser is accepted with this directory; an empty text
     /// cancels it (the default).
     void set_directory_answer(const QString &directory) { directory_answer = directory; }
@@ -45,6 +49,7 @@ private:
     void poll();
 
     QMessageBox::StandardButton button;
+    std::function<void(const Seen &)> before_answer;
     QString directory_answer;
     QTimer timer;
     bool already_handled(QWidget *widget);

@@ -8,6 +8,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,19 @@ void install_fixture_model(const QString &model_dir, const QString &fixture)
         if (!QFile::copy(file, target))
             qFatal("cannot copy the fixture model");
     }
+}
+
+void install_model_with_a_long_token(const QString &model_dir, qint64 characters)
+{
+    install_fixture_model(model_dir);
+    const QString path = model_dir + QStringLiteral("/tokenizer.json");
+    QJsonObject tokenizer = QJsonDocument::fromJson(read_file(path)).object();
+    QJsonObject model = tokenizer.value(QStringLiteral("model")).toObject();
+    QJsonObject vocab = model.value(QStringLiteral("vocab")).toObject();
+    vocab.insert(QString(characters, QLatin1Char('q')), vocab.size());
+    model.insert(QStringLiteral("vocab"), vocab);
+    tokenizer.insert(QStringLiteral("model"), model);
+    write_file(path, QJsonDocument(tokenizer).toJson(QJsonDocument::Compact));
 }
 
 ScratchConfiguration::ScratchConfiguration()

@@ -13,11 +13,19 @@ QString fixtures_dir();
 /// A model directory fixture: "good", "external", "one_output", "renamed_inputs",
 /// "swapped_outputs", or one whose tokenizer.json makes the tokenizers library
 /// panic: "charsmap_panics_at_load", "charsmap_panics_at_encode",
-/// "split_over_retry_limit" (on a long run of "a").
+/// "split_over_retry_limit" (on a long run of "a"); or one whose vectors the
+/// store may not take: "widest_vectors" (65,536 values, the most it holds),
+/// "too_wide_vectors" (65,537), "empty_vectors", "nan_vectors",
+/// "infinite_vectors", "nan_for_tilde" (NaN for a text with a "~").
 QString fixture_model_dir(const QString &name = QStringLiteral("good"));
 
 /// Copies a fixture model into the model directory `model_dir`.
 void install_fixture_model(const QString &model_dir, const QString &fixture = QStringLiteral("good"));
+
+/// Copies the "good" fixture model into `model_dir` with one more vocabulary
+/// token of `characters` letters, which no test text matches: only the
+/// length of the tokenizer's longest token changes.
+void install_model_with_a_long_token(const QString &model_dir, qint64 characters);
 
 /// Time-outs short enough for a test to wait out a server that stalls.
 inline constexpr Timeouts SHORT_TIMEOUTS{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 class Embedder;
@@ -29,7 +30,7 @@ protected:
     void run() override;
 
 private:
-    void index_all();
+    void index_all(const QStringList &files);
 
     QString directory;
     const Embedder *embedder;

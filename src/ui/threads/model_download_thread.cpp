@@ -4,7 +4,9 @@
 #include "services/updater.h"
 #include "ui/guard.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -29,6 +31,11 @@ void ModelDownloadThread::request_stop()
     stop_requested.store(true);
 }
 
+std::optional<InstalledModel> ModelDownloadThread::take_installed_model()
+{
+    return std::exchange(installed_model, std::nullopt);
+}
+
 void ModelDownloadThread::run()
 {
     guarded("model download", [this] {
@@ -37,18 +44,27 @@ void ModelDownloadThread::run()
                 emit progress(percent, clamp_to_int(downloaded), clamp_to_int(total));
         };
         const auto should_stop = [this] { return stop_requested.load(); };
+        int unpacked_percent = -1;
+        const auto forward_install = [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+            if (stop_requested.load())
+                return;
+            if (stage == Updater::InstallStage::Loading) {
+                emit checking();
+                return;
+            }
+            const int percent = total > 0 ? int(std::min<std::uint64_t>(100, unpacked * 100 / total)) : 100;
+            if (std::exchange(unpacked_percent, percent) != percent)
+                emit unpacking(qint64(unpacked), qint64(total));
+        };
 
         QString failure;
         bool failed = false;
         try {
-            updater->download_models(dest_dir, forward_progress, should_stop);
-        } catch (const std::exception &error) {
-            failed = true;
-            failure = QString::fromUtf8(error.what());
+            installed_model = updater->download_models(dest_dir, forward_progress, should_stop, forward_install);
         } catch (...) {
             // Whatever ended the download, the window must learn that it did.
             failed = true;
-            failure = QStringLiteral("unknown failure");
+            failure = failure_text(std::current_exception());
         }
         if (stop_requested.load())
             return;

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "services/updater.h"
+
 #include <QString>
 #include <QThread>
 
 #include <atomic>
-
-class Updater;
+#include <optional>
 
 /// Runs one model download on a thread of its own and reports progress and
 /// the outcome through its signals. After `request_stop` it emits nothing.
@@ -22,8 +23,17 @@ public:
     /// Whether `request_stop` has been called.
     bool was_stop_requested() const { return stop_requested.load(); }
 
+    /// The model a successful download installed, as the install's check
+    /// loaded it; taken once, after `finished` reported success.
+    std::optional<InstalledModel> take_installed_model();
+
 signals:
     void progress(int percent, int downloaded, int total);
+    /// Once the archive is in: how much of it has been unpacked, in bytes,
+    /// at each whole percent.
+    void unpacking(qint64 unpacked, qint64 total);
+    /// The unpacked model is being loaded and checked.
+    void checking();
     /// The outcome: success with an empty text, or failure with the error's
     /// text. Distinct from QThread's argument-less end notification.
     void finished(bool success, const QString &error);
@@ -35,4 +45,6 @@ private:
     const Updater *updater;
     QString dest_dir;
     std::atomic<bool> stop_requested{false};
+    /// Set on the worker's thread before `finished` is emitted.
+    std::optional<InstalledModel> installed_model;
 };

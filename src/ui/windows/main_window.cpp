@@ -27,17 +27,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
-
-// An error text comes from a server (an HTTP reason phrase) or the system
-// and may be of any length: the status line and the box show at most this
-// many characters of it, a few lines of either.
-constexpr qsizetype SHOWN_ERROR_LIMIT = 500;
 
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
@@ -97,6 +94,12 @@ MainWindow::MainWindow(const Configuration &configuration)
     setGeometry(100, 100, 800, 600);
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
+    if (!storage.damaged_store_copy().isEmpty()) {
+        std::fprintf(stderr, "Orvinta: %s could not be read as a database: it was moved to %s and a new store made\n",
+                     qUtf8Printable(display_text(configuration.db_path)),
+                     qUtf8Printable(display_text(storage.damaged_store_copy())));
+        std::fflush(stderr);
+    }
     setup_ui();
     add_field_shortcuts();
     // The folder indexed last is offered again; Return indexes it.
@@ -218,9 +221,20 @@ void MainWindow::check_models_and_initialize()
 
 void MainWindow::initialize_embedder()
 {
+    // After a download the install's check has loaded the model on the
+    // download's thread, and found a vector length the store can keep:
+    // loading it again here would hold the window for seconds.
+    if (downloaded_model) {
+        InstalledModel model = std::move(*std::exchange(downloaded_model, std::nullopt));
+        embedder = std::move(model.embedder);
+        storage.initialize(model.dimension);
+        return;
+    }
     embedder = std::make_unique<Embedder>(configuration.model_dir);
     const std::vector<float> probe = embedder->embed(QStringLiteral("test"));
-    const int embedding_dim = int(probe.size());
+    // The probe's length, once the store has said that it can keep such
+    // vectors: a model that fails here says so rather than the engine.
+    const int embedding_dim = DocumentStorage::dimension_for(probe);
     storage.initialize(embedding_dim);
 }
 
@@ -281,6 +295,13 @@ void MainWindow::search()
     results->clear();
     result_hits->clear();
     const std::vector<float> query_embedding = embedder->embed(query, true);
+    // A vector of NaN or infinity has no distance to anything.
+    if (!DocumentStorage::is_finite(query_embedding)) {
+        QMessageBox::warning(this, QStringLiteral("Cannot Search"),
+                             QStringLiteral("The model gives this query a vector whose values are not all finite "
+                                            "numbers, so nothing can be found for it. Try other words."));
+        return;
+    }
     const std::vector<SearchHit> hits = storage.search(query_embedding);
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
@@ -316,17 +337,20 @@ void MainWindow::show_hit_in_folder(const QString &filepath)
                  filepath);
 }
 
-// Without a desktop opener that starts, a double-click would otherwise do
-// nothing at all.
+// Without a desktop opener that starts, or with one that fails (xdg-open
+// without a desktop), a double-click would otherwise do nothing at all. An
+// opener's failure is known only once it has ended: the box comes then.
 void MainWindow::open_or_warn(const QString &url, const QString &what_failed, const QString &path)
 {
-    try {
-        platform::open_url(url);
-    } catch (const Error &error) {
+    const auto warn = [this, what_failed, path](const QString &reason) {
         plain_box(QMessageBox::Warning, this, QStringLiteral("Cannot Open"),
-                  what_failed + display_text(path) + QStringLiteral("\n\n")
-                      + display_text(error.text(), SHOWN_ERROR_LIMIT),
+                  what_failed + display_text(path) + QStringLiteral("\n\n") + display_text(reason, SHOWN_ERROR_LIMIT),
                   QMessageBox::Ok);
+    };
+    try {
+        platform::open_url(url, this, [warn](const QString &reason) { guarded("open", [&] { warn(reason); }); });
+    } catch (const Error &error) {
+        warn(error.text());
     }
 }
 
@@ -357,11 +381,15 @@ void MainWindow::check_for_updates()
         std::fprintf(stderr, "Orvinta: the update offers no web address to open\n");
         return;
     }
+    // A browser that cannot be opened is not reported in the window.
+    const auto report = [](const QString &reason) {
+        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(reason)));
+        std::fflush(stderr);
+    };
     try {
-        platform::open_url(url);
+        platform::open_url(url, this, report);
     } catch (const Error &error) {
-        // A browser that cannot be opened is not reported in the window.
-        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(error.text()));
+        report(error.text());
     }
 }
 
@@ -383,8 +411,20 @@ void MainWindow::download_models()
         if (worker == download_thread)
             guarded("download progress", [&] { update_download_progress(percent, downloaded, total); });
     });
-    connect(worker, &ModelDownloadThread::finished, this, [this](bool success, const QString &error) {
-        guarded("download complete", [&] { download_complete(success, error); });
+    connect(worker, &ModelDownloadThread::unpacking, this, [this, worker](qint64 unpacked, qint64 total) {
+        if (worker == download_thread)
+            guarded("download progress", [&] { update_unpack_progress(unpacked, total); });
+    });
+    connect(worker, &ModelDownloadThread::checking, this, [this, worker] {
+        if (worker == download_thread)
+            guarded("download progress", [&] { show_model_check(); });
+    });
+    connect(worker, &ModelDownloadThread::finished, this, [this, worker](bool success, const QString &error) {
+        guarded("download complete", [&] {
+            if (success)
+                downloaded_model = worker->take_installed_model();
+            download_complete(success, error);
+        });
     });
     connect(worker, &QThread::finished, this, [this, worker] {
         guarded("download start", [&] {
@@ -415,6 +455,28 @@ void MainWindow::update_download_progress(int percent, int downloaded, int total
     progress_dialog->setLabelText(QStringLiteral("Downloading models... ") + QString::number(mb_downloaded, 'f', 1)
                                   + QStringLiteral(" MB / ") + QString::number(mb_total, 'f', 1)
                                   + QStringLiteral(" MB"));
+}
+
+// After the last byte the archive is unpacked and the model loaded to check
+// it, which takes as long as a slow download: the dialog says so rather than
+// stand at the download's last figures.
+void MainWindow::update_unpack_progress(qint64 unpacked, qint64 total)
+{
+    if (!progress_dialog || progress_dialog->wasCanceled())
+        return;
+    progress_dialog->setValue(total > 0 ? int(std::min<qint64>(100, unpacked * 100 / total)) : 100);
+    progress_dialog->setLabelText(QStringLiteral("Unpacking models... ") + QString::number(unpacked / 1048576.0, 'f', 1)
+                                  + QStringLiteral(" MB / ") + QString::number(total / 1048576.0, 'f', 1)
+                                  + QStringLiteral(" MB"));
+}
+
+void MainWindow::show_model_check()
+{
+    if (!progress_dialog || progress_dialog->wasCanceled())
+        return;
+    progress_dialog->setLabelText(QStringLiteral("Checking the models..."));
+    // A bar that moves without a figure: the load gives no progress.
+    progress_dialog->setRange(0, 0);
 }
 
 void MainWindow::cancel_download()

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
@@ -68,6 +69,9 @@ public:
     // Model download.
     void download_models();
     void update_download_progress(int percent, int downloaded, int total);
+    // The install that follows the transfer, in the same dialog.
+    void update_unpack_progress(qint64 unpacked, qint64 total);
+    void show_model_check();
     void cancel_download();
     void download_complete(bool success, const QString &error);
 
@@ -99,6 +103,9 @@ private:
     DocumentStorage storage;
     Updater updater;
     std::unique_ptr<Embedder> embedder;
+    /// The model a download has just installed, loaded by its check, until
+    /// initialize_embedder takes it.
+    std::optional<InstalledModel> downloaded_model;
     /// The folder indexed last, offered again at the next start.
     const Settings settings;
 
