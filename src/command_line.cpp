@@ -1,7 +1,10 @@
+// Orvinta's own command line: its options, the help text, and installing a
+// model archive from a terminal, stopped cleanly by a signal.
 #include "command_line.h"
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/text.h"
 #include "platform/single_instance.h"
 #include "services/model_layout.h"
 #include "services/updater.h"
@@ -35,11 +38,6 @@ CommandLine refusal(const QString &problem)
     line.action = CommandLine::Action::Refuse;
     line.problem = problem;
     return line;
-}
-
-QString megabytes(std::uint64_t bytes)
-{
-    return QString::number(double(bytes) / 1048576.0, 'f', 1);
 }
 
 // How far the unpack of a large archive has got, on one line: rewritten in
@@ -150,8 +148,8 @@ int install(const QString &archive, const Configuration &configuration)
     try {
         installed = Updater(configuration).install_model_archive(
             source, configuration.models_dir, [] { return stop_signal != 0; },
-            [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
-                if (stage == Updater::InstallStage::Unpacking) {
+            [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+                if (stage == InstallStage::Unpacking) {
                     progress_line.show(unpacked, total);
                     return;
                 }

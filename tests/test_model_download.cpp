@@ -664,8 +664,8 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
 
     const bool installed = updater().install_model_archive(
         archive_path, dest_dir(), [&] { return stop; },
-        [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
-            stop = stop || stage == Updater::InstallStage::Loading;
+        [&](InstallStage stage, std::uint64_t, std::uint64_t) {
+            stop = stop || stage == InstallStage::Loading;
         }).has_value();
 
     QVERIFY(stop);

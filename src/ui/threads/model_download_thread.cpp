@@ -45,10 +45,10 @@ void ModelDownloadThread::run()
         };
         const auto should_stop = [this] { return stop_requested.load(); };
         int unpacked_percent = -1;
-        const auto forward_install = [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+        const auto forward_install = [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
             if (stop_requested.load())
                 return;
-            if (stage == Updater::InstallStage::Loading) {
+            if (stage == InstallStage::Loading) {
                 emit checking();
                 return;
             }
