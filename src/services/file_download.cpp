@@ -18,10 +18,8 @@ constexpr std::int64_t BLOCK_SIZE = 8192;
 } // namespace
 
 DownloadEnding download_file(const QString &url, const QString &path, std::chrono::milliseconds read_timeout,
-                             const BlockCallback &report, const std::function<bool()> &should_stop,
-                             std::int64_t undeclared_limit)
+                             const BlockCallback &report, std::stop_token stop, std::int64_t undeclared_limit)
 {
-    const http::Request::StopCheck stop_requested = [&] { return should_stop && should_stop(); };
     // Unbuffered, so that a full disk fails on the block that hit it.
     QFile file;
     std::int64_t total_size = -1;
@@ -33,7 +31,7 @@ DownloadEnding download_file(const QString &url, const QString &path, std::chron
     std::size_t pending_size = 0;
 
     const auto write_block = [&](const char *data, std::size_t size) {
-        if (stop_requested())
+        if (stop.stop_requested())
             return false;
         if (total_size >= 0 && received + std::int64_t(size) > total_size)
             throw Error(QStringLiteral("the server sent more than the %1 bytes it declared").arg(total_size));
@@ -63,7 +61,7 @@ DownloadEnding download_file(const QString &url, const QString &path, std::chron
                 throw Error(QStringLiteral("Not enough free disk space for the download: %1 MB needed, %2 MB free")
                                 .arg(megabytes(std::uint64_t(total_size)), megabytes(available)));
         }
-        if (stop_requested())
+        if (stop.stop_requested())
             return false;
         if (report)
             report(0, BLOCK_SIZE, total_size);
@@ -96,7 +94,7 @@ DownloadEnding download_file(const QString &url, const QString &path, std::chron
     http::Request request(url, {read_timeout, std::chrono::milliseconds(0)});
     http::Ending ending;
     try {
-        ending = request.run(on_head, on_body, should_stop ? stop_requested : http::Request::StopCheck());
+        ending = request.run(on_head, on_body, stop);
     } catch (const Error &) {
         // The bytes that did arrive stay in the file.
         if (file.isOpen() && pending_size > 0)

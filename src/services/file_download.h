@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stop_token>
 
 /// The raw block report of a transfer: block number (0 once the response
 /// has arrived), block size 8192, declared length or -1.
@@ -22,9 +23,9 @@ enum class DownloadEnding { Complete, Stopped };
 /// or emptied only once a successful response has arrived. A declared length
 /// must fit in the free space and the body may not run past it; a body
 /// without one may not run past `undeclared_limit` bytes. Returns Stopped,
-/// the block in hand unwritten, once `should_stop` answers true. Fails with
+/// the block in hand unwritten, once a stop is requested on `stop`. Fails with
 /// an Error carrying the transfer's, the system's or its own text ("retrieval
 /// incomplete: got only ... out of ... bytes"); what arrived stays in the file.
 DownloadEnding download_file(const QString &url, const QString &path, std::chrono::milliseconds read_timeout,
-                             const BlockCallback &report, const std::function<bool()> &should_stop,
+                             const BlockCallback &report, std::stop_token stop,
                              std::int64_t undeclared_limit = std::numeric_limits<std::int64_t>::max());

@@ -70,13 +70,11 @@ void ModelInstaller::make_models_dir() const
 
 // On any failure, and when stopped (no value), the model directory is as it
 // was and the unpack is gone.
-std::optional<InstalledModel> ModelInstaller::install(const QString &archive_path,
-                                                      const std::function<bool()> &should_stop,
+std::optional<InstalledModel> ModelInstaller::install(const QString &archive_path, std::stop_token stop,
                                                       const InstallProgress &progress) const
 {
     const ZipArchive zip(archive_path, ZipArchive::Mode::Read);
     make_models_dir();
-    const auto stop_requested = [&] { return should_stop && should_stop(); };
     tidy_unfinished();
 
     const std::uint64_t needed = zip.unpacked_size();
@@ -93,10 +91,9 @@ std::optional<InstalledModel> ModelInstaller::install(const QString &archive_pat
             // The next start or install removes it.
         }
     });
-    const bool unpacked = zip.extract_to(unpacking, [&](std::uint64_t written) {
+    const bool unpacked = zip.extract_to(unpacking, stop, [&](std::uint64_t written) {
         if (progress)
             progress(InstallStage::Unpacking, written, needed);
-        return !stop_requested();
     });
     if (!unpacked)
         return std::nullopt;
@@ -104,14 +101,14 @@ std::optional<InstalledModel> ModelInstaller::install(const QString &archive_pat
         if (platform::file_kind(unpacking + QLatin1Char('/') + file) != platform::FileKind::Regular)
             throw Error(QStringLiteral("The model archive holds no file %1").arg(file));
     }
-    if (stop_requested())
+    if (stop.stop_requested())
         return std::nullopt;
     if (progress)
         progress(InstallStage::Loading, needed, needed);
     // The loaded model keeps what it read: the directory may be renamed
     // under it.
     InstalledModel model = load_checked(unpacking);
-    if (stop_requested())
+    if (stop.stop_requested())
         return std::nullopt;
 
     replace_model_dir();

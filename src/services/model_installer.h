@@ -1,5 +1,5 @@
 // Installing a model archive: unpacked beside the model directory, checked
-// by loading it, and put in the model directory's place in one rename, so
+// by loading it, and put in the model directory's place by renaming, so
 // that the model directory only ever holds a whole model that loads.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 /// The model that an install has put in place, as its check loaded it: an
 /// embedder ready to embed, and the length of its vectors, which the store
@@ -53,13 +54,13 @@ public:
     /// the probe text "test" embedded, its vector one the store can keep;
     /// only then does it take the model directory's place, so that the model
     /// directory holds exactly what the archive holds, nothing of an earlier
-    /// model. Fails with an Error carrying a text, and stops when
-    /// `should_stop` answers true (between the pieces of the unpack and
-    /// before the model directory is replaced); either way the model
+    /// model. Fails with an Error carrying a text, and stops once a stop is
+    /// requested on `stop` (between the pieces of the unpack and before the
+    /// model directory is replaced); either way the model
     /// directory is as it was and the unpack is removed. The archive itself
     /// is left alone. Returns the model as the check loaded it, or no value
     /// when stopped.
-    std::optional<InstalledModel> install(const QString &archive_path, const std::function<bool()> &should_stop,
+    std::optional<InstalledModel> install(const QString &archive_path, std::stop_token stop,
                                           const InstallProgress &progress) const;
 
     /// Removes the archive at archive_path(); nothing there is no error.

@@ -50,15 +50,14 @@ void Updater::discard_unfinished_install(const QString &dest_dir) const noexcept
 }
 
 std::optional<InstalledModel> Updater::install_model_archive(const QString &archive_path, const QString &dest_dir,
-                                                             const StopCheck &should_stop,
+                                                             std::stop_token stop,
                                                              const InstallProgress &progress) const
 {
-    return ModelInstaller(dest_dir).install(archive_path, should_stop, progress);
+    return ModelInstaller(dest_dir).install(archive_path, stop, progress);
 }
 
 std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
-                                                       const ProgressCallback &progress_callback,
-                                                       const StopCheck &should_stop,
+                                                       const ProgressCallback &progress_callback, std::stop_token stop,
                                                        const InstallProgress &install_progress) const
 {
     // Without an address libcurl would fail with a text about a malformed
@@ -82,10 +81,10 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
         [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
             report_progress(progress_callback, block_num, block_size, total_size);
         },
-        should_stop, MODEL_ARCHIVE_LIMIT);
+        stop, MODEL_ARCHIVE_LIMIT);
     if (ending == DownloadEnding::Stopped)
         return std::nullopt;
-    std::optional<InstalledModel> model = installer.install(installer.archive_path(), should_stop, install_progress);
+    std::optional<InstalledModel> model = installer.install(installer.archive_path(), stop, install_progress);
     if (!model)
         return std::nullopt;
     discard_archive.dismiss();

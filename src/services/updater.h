@@ -13,13 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 /// The model download's progress report: percent 0..100, bytes counted as
 /// whole blocks, and the declared length (always > 0 when called).
 using ProgressCallback = std::function<void(int percent, std::int64_t downloaded, std::int64_t total)>;
-
-/// Answers true when a running download is to end now.
-using StopCheck = std::function<bool()>;
 
 /// The update check, the update download and the model download. Never
 /// changed after construction; everything runs synchronously on the calling
@@ -52,20 +50,20 @@ public:
     /// deletes it, and returns the installed model. A body that declares
     /// more bytes than the disk has free, runs past its declared length, or
     /// without a length past MODEL_ARCHIVE_LIMIT, fails.
-    /// Returns early, installing nothing (no value), when `should_stop`
-    /// answers true (during the transfer and the install). Whenever it ends
+    /// Returns early, installing nothing (no value), once a stop is requested
+    /// on `stop` (during the transfer and the install). Whenever it ends
     /// without having installed the model, no archive is left. Fails with an
     /// Error carrying a text. Once the archive is in, `install_progress`
     /// hears how far the install has got.
     std::optional<InstalledModel> download_models(const QString &dest_dir,
                                                   const ProgressCallback &progress_callback = {},
-                                                  const StopCheck &should_stop = {},
+                                                  std::stop_token stop = {},
                                                   const InstallProgress &install_progress = {}) const;
 
     /// Installs the model archive at `archive_path` into the model directory
     /// inside dest_dir, as ModelInstaller::install does.
     std::optional<InstalledModel> install_model_archive(const QString &archive_path, const QString &dest_dir,
-                                                        const StopCheck &should_stop = {},
+                                                        std::stop_token stop = {},
                                                         const InstallProgress &progress = {}) const;
 
     /// Removes what an install or a download that ended early left in
