@@ -49,8 +49,8 @@ ZipArchive::ZipArchive(const QString &path, Mode mode)
         // download is no archive at all. Nor is a directory, or a FIFO or a
         // device, which would keep the reader waiting or reading for ever.
         const platform::FileStatus status = platform::file_status(path);
-        if (status.kind != platform::FileKind::Missing &&
-            (status.kind != platform::FileKind::Regular || status.size == 0))
+        if (status.kind != platform::FileKind::Missing
+            && (status.kind != platform::FileKind::Regular || status.size == 0))
             throw Error(libzip_text(ZIP_ER_NOZIP));
         archive = zip_open(native.constData(), ZIP_RDONLY, &code);
     } else {
