@@ -1,3 +1,5 @@
+// The one wrapper of libzip: a ZIP archive unpacked into a directory, or
+// written.
 #pragma once
 
 #include <QByteArray>
