@@ -3,7 +3,7 @@
 //
 //   orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID
 //
-// Orvinta reads every PDF through this program (services/scanner.cpp), so a
+// Orvinta reads every PDF through this program (services/pdf_reader.cpp), so a
 // document that crashes the reader, keeps it busy or makes it eat memory
 // takes only this process down. Before it reads anything the program limits
 // itself to CPU_SECONDS of processor time and MEMORY_MIB of data memory

@@ -1,3 +1,5 @@
+// Starting a program, reading its output and waiting for it
+// (platform/child_process.h).
 #include "platform/child_process.h"
 
 #include "base/error.h"
@@ -113,6 +115,16 @@ ChildProcess::ChildProcess(const QString &program, const QStringList &arguments,
         fail_to_start(program, error);
     pid = started;
     output_pipe = std::move(read_end);
+}
+
+bool ChildProcess::Result::out_of_processor_time() const
+{
+    return end == End::Signalled && code == SIGXCPU;
+}
+
+QString ChildProcess::Result::signal_description() const
+{
+    return QString::fromLocal8Bit(::strsignal(code));
 }
 
 ChildProcess::~ChildProcess()

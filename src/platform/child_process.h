@@ -1,3 +1,5 @@
+// A program run by this process with its standard output read back, owned
+// until it has ended, within limits of output and time.
 #pragma once
 
 #include "base/file_descriptor.h"
@@ -46,6 +48,10 @@ public:
         QByteArray output;
 
         bool succeeded() const { return end == End::Exited && code == 0; }
+        /// Whether the system ended it for using up its processor time.
+        bool out_of_processor_time() const;
+        /// The system's words for the signal that ended it (Signalled).
+        QString signal_description() const;
     };
 
     /// Reads the program's standard output until the program ends: by

@@ -1,3 +1,5 @@
+// File-system operations on paths that keep their bytes
+// (platform/files.h).
 #include "platform/files.h"
 
 #include "base/error.h"
@@ -33,6 +35,15 @@ QString decoded(const std::filesystem::path &path)
     throw Error(QStringLiteral("%1: %2").arg(decoded(path), QString::fromLocal8Bit(ec.message().c_str())));
 }
 
+FileKind kind_from(const struct stat &status)
+{
+    if (S_ISLNK(status.st_mode))
+        return FileKind::Link;
+    if (S_ISDIR(status.st_mode))
+        return FileKind::Directory;
+    return S_ISREG(status.st_mode) ? FileKind::Regular : FileKind::Other;
+}
+
 } // namespace
 
 FileKind file_kind(const QString &path, bool follow_link)
@@ -41,11 +52,15 @@ FileKind file_kind(const QString &path, bool follow_link)
     struct stat status;
     if ((follow_link ? ::stat(bytes.constData(), &status) : ::lstat(bytes.constData(), &status)) != 0)
         return FileKind::Missing;
-    if (S_ISLNK(status.st_mode))
-        return FileKind::Link;
-    if (S_ISDIR(status.st_mode))
-        return FileKind::Directory;
-    return S_ISREG(status.st_mode) ? FileKind::Regular : FileKind::Other;
+    return kind_from(status);
+}
+
+FileStatus file_status(const QString &path)
+{
+    struct stat status;
+    if (::stat(encode_file_name(path).constData(), &status) != 0)
+        return {};
+    return {kind_from(status), std::int64_t(status.st_size)};
 }
 
 void open_file(QFile &file, const QString &path, QIODevice::OpenMode mode)

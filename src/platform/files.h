@@ -1,3 +1,5 @@
+// File-system operations on paths that keep their bytes: what stands at a
+// path, opening, writing, removing, renaming, listing and free space.
 #pragma once
 
 #include <QIODevice>
@@ -19,6 +21,15 @@ enum class FileKind { Missing, Link, Directory, Regular, Other };
 /// What stands at `path`, its link followed unless `follow_link` is false
 /// (Link only then). Missing also when it cannot be looked at.
 FileKind file_kind(const QString &path, bool follow_link = true);
+
+/// What stands at `path`, its link followed, and its size in bytes (0 when
+/// Missing), asked of the system at once.
+struct FileStatus
+{
+    FileKind kind = FileKind::Missing;
+    std::int64_t size = 0;
+};
+FileStatus file_status(const QString &path);
 
 /// Opens `file` on `path` with `mode` (read, write, Truncate, NewOnly,
 /// ExistingOnly, Append, Unbuffered); a file that is created gets the

@@ -1,14 +1,13 @@
+// A document's text decoded from UTF-8, held whole or read from its file
+// only as far as it is asked for (services/document_text.h).
 #include "services/document_text.h"
 
-#include "base/error.h"
 #include "base/text.h"
+#include "platform/regular_file.h"
 
-#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -157,7 +156,7 @@ bool DocumentText::is_blank()
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     for (qint64 from = offset;;) {
         piece.clear();
-        const qsizetype count = read_block(from, block.data(), block.size());
+        const qsizetype count = platform::read_at(file, path, from, block.data(), block.size());
         if (count == 0) {
             rest.finish(piece);
             return ::is_blank(piece);
@@ -172,9 +171,8 @@ bool DocumentText::is_blank()
 QString DocumentText::whole()
 {
     if (!at_end) {
-        struct stat status;
-        if (::fstat(file.get(), &status) == 0 && status.st_size > offset)
-            text.reserve(text.size() + qsizetype(status.st_size - offset));
+        if (const std::optional<qint64> size = platform::current_size(file); size && *size > offset)
+            text.reserve(text.size() + qsizetype(*size - offset));
         read_until(-1);
     }
     return text;
@@ -189,7 +187,7 @@ void DocumentText::read_until(qsizetype count)
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     while (!at_end && (count < 0 || code_points < count)) {
         const qsizetype before = text.size();
-        const qsizetype read = read_block(offset, block.data(), block.size());
+        const qsizetype read = platform::read_at(file, path, offset, block.data(), block.size());
         if (read == 0) {
             decoder.finish(text);
             at_end = true;
@@ -201,16 +199,5 @@ void DocumentText::read_until(qsizetype count)
         // Reading to the end needs no count.
         if (count >= 0)
             code_points += count_code_points(QStringView(text).mid(before));
-    }
-}
-
-qsizetype DocumentText::read_block(qint64 from, char *block, qsizetype size) const
-{
-    for (;;) {
-        const ssize_t count = ::pread(file.get(), block, std::size_t(size), off_t(from));
-        if (count >= 0)
-            return qsizetype(count);
-        if (errno != EINTR)
-            throw UnreadableFile(path, errno);
     }
 }

@@ -1,3 +1,5 @@
+// Decoding UTF-8 in pieces, and the text of a document held whole or read
+// from its file only as far as it is asked for.
 #pragma once
 
 #include "base/file_descriptor.h"
@@ -50,7 +52,6 @@ public:
 
 private:
     void read_until(qsizetype count);
-    qsizetype read_block(qint64 from, char *block, qsizetype size) const;
 
     FileDescriptor file; // none for a text held whole
     QString path;

@@ -1,6 +1,9 @@
+// The file side of indexing: the files below a directory, and the text of
+// one file by its extension.
 #pragma once
 
 #include "services/document_text.h"
+#include "services/pdf_reader.h"
 
 #include <QSet>
 #include <QString>
@@ -24,11 +27,12 @@ public:
     static const QSet<QString> TEXT_EXTENSIONS;
 
     /// Every file below `directory`, top down in the order the system lists
-    /// each directory, paths joined with "/" from `directory` as given.
-    /// Symbolic links to directories are neither followed nor listed.
-    /// A name that is not UTF-8 keeps each undecodable byte as the lone
-    /// surrogate U+DC00 + byte (base/file_name.h), so its path can be
-    /// handed back to extract_text. Never fails: unlistable directories contribute nothing.
+    /// each directory, paths joined with "/" from `directory` as given
+    /// (platform/directory_walk.h). Symbolic links to directories are
+    /// neither followed nor listed. A name that is not UTF-8 keeps each
+    /// undecodable byte as the lone surrogate U+DC00 + byte
+    /// (base/file_name.h), so its path can be handed back to extract_text.
+    /// Never fails: unlistable directories contribute nothing.
     QStringList scan_directory(const QString &directory) const;
 
     /// scan_directory, except that a `directory` that itself cannot be
@@ -38,31 +42,27 @@ public:
 
     /// The text of a ".pdf" file (one LF after each page) or of a file with
     /// a plain-text extension (UTF-8, bad bytes dropped, line ends made LF),
-    /// else no value. A plain-text file that cannot be opened or read, or is
-    /// no regular file, fails with an UnreadableFile. A PDF is read by the
-    /// helper program orvinta-pdf-text in a process of its own, limited in
-    /// processor time and memory, which stops after the page that brings the
-    /// text to 1 MiB of characters other than white space (far more than
-    /// the model and the store use of it): a PDF that cannot be read (not a
-    /// PDF, damaged, locked) gives no value; one that makes the reader crash
-    /// or pass a limit, or a reader that cannot be started, fails with an
+    /// else no value, as a DocumentText from which a plain-text file is read
+    /// only as far as its text is asked for. A plain-text file that cannot
+    /// be opened, or is no regular file, fails here with an UnreadableFile;
+    /// a read that fails after the open fails so where the text is asked
+    /// for. A PDF is read by the helper program in a process of its own
+    /// (services/pdf_reader.h): a PDF that cannot be read (not a PDF,
+    /// damaged, locked) gives no value; one that makes the reader crash or
+    /// pass a limit, or a reader that cannot be started, fails with an
     /// UnreadableFile saying so (which an indexing run skips and reports, as
-    /// it does any such file). Files of
-    /// the kernel's pseudo file systems (/proc, /sys) are never read: a
-    /// plain-text one gives the empty text, a PDF no value.
-    std::optional<QString> extract_text(const QString &filepath) const;
-
-    /// The result of extract_text as a DocumentText, from which a plain-text
-    /// file is read only as far as its text is asked for: the same text and
-    /// the same failures, except that a read failing after the file has been
-    /// opened fails where the text is asked for.
+    /// it does any such file). Files of the kernel's pseudo file systems
+    /// (/proc, /sys) are never read: a plain-text one gives the empty text,
+    /// a PDF no value.
     std::optional<DocumentText> extract_document(const QString &filepath) const;
 
+    /// The whole text of extract_document, with every failure of reading
+    /// it.
+    std::optional<QString> extract_text(const QString &filepath) const;
+
 private:
-    QStringList walk(const QString &directory, bool top_must_be_readable) const;
-    QString _extract_text_file(const QString &filepath) const;
-    DocumentText _open_text_file(const QString &filepath) const;
+    DocumentText _extract_text_file(const QString &filepath) const;
     std::optional<QString> _extract_pdf(const QString &filepath) const;
 
-    QString pdf_reader;
+    PdfReader pdf_reader;
 };

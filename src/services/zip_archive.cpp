@@ -1,5 +1,5 @@
-// ZIP archives through libzip: unpacking one below a directory, and writing
-// one.
+// The one wrapper of libzip: a ZIP archive unpacked into a directory, or
+// written (services/zip_archive.h).
 #include "services/zip_archive.h"
 
 #include "base/error.h"
@@ -48,8 +48,9 @@ ZipArchive::ZipArchive(const QString &path, Mode mode)
         // libzip opens an empty file as an archive without entries; an empty
         // download is no archive at all. Nor is a directory, or a FIFO or a
         // device, which would keep the reader waiting or reading for ever.
-        struct stat status;
-        if (::stat(native.constData(), &status) == 0 && (!S_ISREG(status.st_mode) || status.st_size == 0))
+        const platform::FileStatus status = platform::file_status(path);
+        if (status.kind != platform::FileKind::Missing
+            && (status.kind != platform::FileKind::Regular || status.size == 0))
             throw Error(libzip_text(ZIP_ER_NOZIP));
         archive = zip_open(native.constData(), ZIP_RDONLY, &code);
     } else {

@@ -1,5 +1,5 @@
-// ZIP archives through libzip: unpacking one below a directory, and writing
-// one.
+// The one wrapper of libzip: a ZIP archive unpacked into a directory, or
+// written.
 #pragma once
 
 #include <QByteArray>

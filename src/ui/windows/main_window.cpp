@@ -8,6 +8,7 @@
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "services/model_layout.h"
+#include "services/search.h"
 #include "ui/guard.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
@@ -292,15 +293,18 @@ void MainWindow::search()
 
     results->clear();
     result_hits->clear();
-    const std::vector<float> query_embedding = embedder->embed(query, true);
-    // A vector of NaN or infinity has no distance to anything.
-    if (!DocumentStorage::is_finite(query_embedding)) {
+    const std::optional<std::vector<SearchHit>> hits = search_documents(*embedder, storage, query);
+    if (!hits) {
         QMessageBox::warning(this, QStringLiteral("Cannot Search"),
                              QStringLiteral("The model gives this query a vector whose values are not all finite "
                                             "numbers, so nothing can be found for it. Try other words."));
         return;
     }
-    const std::vector<SearchHit> hits = storage.search(query_embedding);
+    show_hits(*hits);
+}
+
+void MainWindow::show_hits(const std::vector<SearchHit> &hits)
+{
     for (const SearchHit &hit : hits) {
         results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
         // Where the hit's lines begin, as written: a preview may hold line

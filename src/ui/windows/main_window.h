@@ -1,4 +1,6 @@
-// The application's one window: its services, widgets and workers.
+// The application's one window: the services it owns, its widgets, and the
+// commands and flows they start (indexing, search, model readiness, update
+// check, model download).
 #pragma once
 
 #include "services/configuration.h"
@@ -88,6 +90,9 @@ private:
     /// The shortcuts that put the cursor in a field: Ctrl+F the search
     /// field, Ctrl+L the directory field.
     void add_field_shortcuts();
+    /// Lists `hits` in `results`, each as its score, path, preview and a
+    /// rule, and keeps where each was written.
+    void show_hits(const std::vector<SearchHit> &hits);
     bool warn_if_vanished(const QString &filepath);
     /// Hands `url` to the desktop's opener; when that cannot be started, a
     /// warning box says `what_failed`, names `path` and gives the reason.
