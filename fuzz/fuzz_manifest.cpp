@@ -1,11 +1,11 @@
-// Updater::read_manifest on arbitrary bytes, with the running version
+// read_manifest on arbitrary bytes, with the running version
 // "1.0.0". It must never throw; `version` and `url` come only with an
 // update; an update always names a version that is not the running one,
 // on one line of at most 100 characters;
 // and the running version is asked for at most once, only when there is a
 // version to compare. The same body with a version file that cannot be
 // read must ask for it the same way and answer no update.
-#include "services/updater.h"
+#include "services/update_manifest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -29,7 +29,7 @@ const QString RUNNING = QStringLiteral("1.0.0");
 UpdateInfo read(const QByteArray &body, const std::function<QString()> &running_version)
 {
     try {
-        return Updater::read_manifest(body, running_version);
+        return read_manifest(body, running_version);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         finding("read_manifest threw");

@@ -1,8 +1,12 @@
+// Orvinta's own command line: its options, the help text, and installing a
+// model archive from a terminal, stopped cleanly by a signal.
 #include "command_line.h"
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/text.h"
 #include "platform/single_instance.h"
+#include "platform/stop_on_signals.h"
 #include "services/model_layout.h"
 #include "services/updater.h"
 
@@ -10,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +21,6 @@
 #include <exception>
 #include <optional>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -35,11 +37,6 @@ CommandLine refusal(const QString &problem)
     line.action = CommandLine::Action::Refuse;
     line.problem = problem;
     return line;
-}
-
-QString megabytes(std::uint64_t bytes)
-{
-    return QString::number(double(bytes) / 1048576.0, 'f', 1);
 }
 
 // How far the unpack of a large archive has got, on one line: rewritten in
@@ -80,45 +77,6 @@ private:
     bool open = false;
 };
 
-// The signal that asked a running install to stop; 0 until one has.
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void ask_install_to_stop(int signal_number)
-{
-    stop_signal = signal_number;
-}
-
-// While it lives, an interrupt at the terminal (SIGINT), SIGTERM and a
-// terminal that goes away (SIGHUP) ask the install to stop instead of ending
-// the process where it stands: the install then removes its unpack and lets
-// go of the data directory, leaving the installed model as it was.
-class StopOnSignals
-{
-public:
-    StopOnSignals()
-    {
-        struct sigaction action = {};
-        action.sa_handler = ask_install_to_stop;
-        // Reads and writes carry on; the install asks for the stop between
-        // its pieces of work.
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
-            ::sigaction(SIGNALS[i], &action, &saved[i]);
-    }
-    ~StopOnSignals()
-    {
-        for (std::size_t i = 0; i < SIGNALS.size(); ++i)
-            ::sigaction(SIGNALS[i], &saved[i], nullptr);
-    }
-    StopOnSignals(const StopOnSignals &) = delete;
-    StopOnSignals &operator=(const StopOnSignals &) = delete;
-
-private:
-    static constexpr std::array<int, 3> SIGNALS{SIGINT, SIGTERM, SIGHUP};
-    std::array<struct sigaction, 3> saved{};
-};
-
 void report_not_installed(const QString &reason, const QString &model_dir)
 {
     std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(display_text(reason)));
@@ -127,7 +85,7 @@ void report_not_installed(const QString &reason, const QString &model_dir)
     std::fflush(stderr);
 }
 
-int install(const QString &archive, const Configuration &configuration)
+int install(const QString &archive, const Configuration &configuration, const platform::StopOnSignals &stop_signals)
 {
     platform::SingleInstance instance(configuration.data_dir);
     // Never under a running window, which has the model mapped or may be
@@ -149,9 +107,9 @@ int install(const QString &archive, const Configuration &configuration)
     std::optional<InstalledModel> installed;
     try {
         installed = Updater(configuration).install_model_archive(
-            source, configuration.models_dir, [] { return stop_signal != 0; },
-            [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
-                if (stage == Updater::InstallStage::Unpacking) {
+            source, configuration.models_dir, stop_signals.token(),
+            [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+                if (stage == InstallStage::Unpacking) {
                     progress_line.show(unpacked, total);
                     return;
                 }
@@ -166,8 +124,8 @@ int install(const QString &archive, const Configuration &configuration)
     }
     if (!installed) {
         progress_line.end();
-        report_not_installed(QStringLiteral("stopped by %1").arg(QString::fromLocal8Bit(::strsignal(stop_signal))),
-                             model_dir);
+        const QString signal_name = QString::fromLocal8Bit(::strsignal(stop_signals.signal_number()));
+        report_not_installed(QStringLiteral("stopped by %1").arg(signal_name), model_dir);
         return 1;
     }
     std::printf("The model is installed. Start Orvinta to index and search your documents.\n");
@@ -251,23 +209,27 @@ QString usage_text(const Configuration &configuration)
 int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)
 {
     int status = 1;
-    {
-        const StopOnSignals stop_on_signals;
-        try {
-            QCoreApplication application(argc, argv);
-            QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
-            status = install(archive, configuration);
-        } catch (...) {
-            std::fprintf(stderr, "Orvinta: the model was not installed: %s\n",
-                         qUtf8Printable(display_text(failure_text(std::current_exception()))));
-        }
+    // An interrupt at the terminal (SIGINT), SIGTERM and a terminal that goes
+    // away (SIGHUP) stop the install instead of ending the process where it
+    // stands: the install then removes its unpack and lets go of the data
+    // directory, leaving the installed model as it was.
+    std::optional<platform::StopOnSignals> stop_signals;
+    try {
+        stop_signals.emplace();
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
+        status = install(archive, configuration, *stop_signals);
+    } catch (...) {
+        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n",
+                     qUtf8Printable(display_text(failure_text(std::current_exception()))));
     }
     // The unpack is gone and the lock released: the process now ends as the
     // signal asked, so that whoever sent it sees that it did.
-    if (stop_signal != 0 && status != 0) {
+    const int stopped_by = stop_signals ? stop_signals->finish() : 0;
+    if (stopped_by != 0 && status != 0) {
         std::fflush(nullptr);
-        std::signal(stop_signal, SIG_DFL);
-        std::raise(stop_signal);
+        std::signal(stopped_by, SIG_DFL);
+        std::raise(stopped_by);
     }
     return status;
 }

@@ -13,9 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fcntl.h>
@@ -159,7 +159,13 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1, const E
 {
     Outcome outcome;
     const auto caller = std::this_thread::get_id();
-    std::atomic<int> count{0};
+    int count = 0;
+    std::stop_source stop;
+    const auto stop_when_due = [&] {
+        if (stop_after >= 0 && count >= stop_after)
+            stop.request_stop();
+    };
+    stop_when_due();
     qsizetype last = -1;
     const auto in_order = [&](qsizetype position) {
         outcome.in_list_order &= position > last;
@@ -170,17 +176,16 @@ Outcome run(Setup &setup, const QStringList &files, int stop_after = -1, const E
         in_order(position);
         outcome.reported << position;
         ++count;
+        stop_when_due();
     };
     const auto unreadable = [&](qsizetype position, const QString &error) {
         in_order(position);
         outcome.unreadable << position;
         outcome.unreadable_errors << error;
     };
-    // Asked from both threads.
-    const auto stop_requested = [&] { return stop_after >= 0 && count.load() >= stop_after; };
     try {
         outcome.complete = index_files(files, embedder ? *embedder : setup.embedder, setup.scanner, setup.storage,
-                                       stored, unreadable, stop_requested);
+                                       stored, unreadable, stop.get_token());
     } catch (const IndexingStopped &stopped) {
         outcome.error = stopped.text();
         outcome.stopped_at = stopped.position();

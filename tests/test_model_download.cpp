@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <sys/stat.h>
@@ -113,18 +115,25 @@ struct Outcome
     std::optional<QString> error;
 };
 
-// Runs the model download into `dest_dir`; the stop check answers true
-// once `stop_after` progress reports have been made (never when negative).
+// Runs the model download into `dest_dir`; a stop is requested once
+// `stop_after` progress reports have been made (never when negative).
 Outcome download(const Updater &updater, const QString &dest_dir, int stop_after = -1)
 {
     Outcome outcome;
+    std::stop_source stop;
+    const auto stop_when_due = [&] {
+        if (stop_after >= 0 && outcome.reports.size() >= stop_after)
+            stop.request_stop();
+    };
+    stop_when_due();
     try {
         updater.download_models(
             dest_dir,
             [&](int percent, std::int64_t downloaded, std::int64_t total) {
                 outcome.reports << QStringLiteral("%1,%2,%3").arg(percent).arg(downloaded).arg(total);
+                stop_when_due();
             },
-            [&] { return stop_after >= 0 && outcome.reports.size() >= stop_after; });
+            stop.get_token());
     } catch (const Error &error) {
         outcome.error = error.text();
     }
@@ -363,21 +372,31 @@ void TestModelDownload::body_without_length_ends_at_the_limit()
     while (piece.size() < (1 << 20))
         piece += model_archive();
     serve(HttpServer::Reply::endless_of(piece));
-    // The stop check ends a download that goes past the limit.
-    qint64 most_written = 0;
+    // A stop ends a download that goes past the limit; the archive's size is
+    // watched from another thread while the download runs.
+    std::stop_source stop;
+    std::atomic<qint64> most_written{0};
+    std::atomic<bool> ended{false};
+    std::thread watcher([&] {
+        while (!ended) {
+            most_written = std::max(most_written.load(), QFileInfo(archive()).size());
+            if (most_written > Updater::MODEL_ARCHIVE_LIMIT + (1 << 20))
+                stop.request_stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     std::optional<QString> error;
     try {
-        updater().download_models(dest_dir(), {}, [&] {
-            most_written = std::max(most_written, QFileInfo(archive()).size());
-            return most_written > Updater::MODEL_ARCHIVE_LIMIT + (1 << 20);
-        });
+        updater().download_models(dest_dir(), {}, stop.get_token());
     } catch (const Error &failure) {
         error = failure.text();
     }
+    ended = true;
+    watcher.join();
 
     QCOMPARE(error.value_or(QStringLiteral("no error")),
              QStringLiteral("the server sent more than 1024.0 MB without declaring a length"));
-    QVERIFY(most_written <= Updater::MODEL_ARCHIVE_LIMIT);
+    QVERIFY(most_written.load() <= Updater::MODEL_ARCHIVE_LIMIT);
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
@@ -632,12 +651,15 @@ void TestModelDownload::stop_while_unpacking_installs_nothing()
     serve(HttpServer::Reply::ok(fixture_model_archive(8 << 20)));
     const QString unpacking = model_dir() + QStringLiteral(".unpacking/");
     bool stop_seen = false;
+    std::stop_source stop;
 
+    // The unpack hears its progress right before each look at the stop token.
     std::optional<QString> error;
     try {
-        updater().download_models(dest_dir(), {}, [&] {
+        updater().download_models(dest_dir(), {}, stop.get_token(), [&](InstallStage, std::uint64_t, std::uint64_t) {
             stop_seen = stop_seen || QFileInfo::exists(unpacking + stop_once);
-            return stop_seen;
+            if (stop_seen)
+                stop.request_stop();
         });
     } catch (const Error &failure) {
         error = failure.text();
@@ -660,15 +682,17 @@ void TestModelDownload::stop_while_the_model_loads_installs_nothing()
     // has passed a two-second step of the ZIP format meanwhile.
     const QByteArray archive = fixture_model_archive();
     write_file(archive_path, archive);
-    bool stop = false;
+    std::stop_source stop;
 
-    const bool installed = updater().install_model_archive(
-        archive_path, dest_dir(), [&] { return stop; },
-        [&](Updater::InstallStage stage, std::uint64_t, std::uint64_t) {
-            stop = stop || stage == Updater::InstallStage::Loading;
-        }).has_value();
+    const bool installed = updater()
+                               .install_model_archive(archive_path, dest_dir(), stop.get_token(),
+                                                      [&](InstallStage stage, std::uint64_t, std::uint64_t) {
+                                                          if (stage == InstallStage::Loading)
+                                                              stop.request_stop();
+                                                      })
+                               .has_value();
 
-    QVERIFY(stop);
+    QVERIFY(stop.stop_requested());
     QVERIFY(!installed);
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(read_file(archive_path), archive);
@@ -680,13 +704,13 @@ void TestModelDownload::stop_reaches_a_trickling_transfer()
     // block would take over ten minutes.
     serve(HttpServer::Reply::trickle_of(model_archive(), std::chrono::milliseconds(100)));
     std::atomic<bool> answered{false};
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::atomic<bool> ended{false};
     std::optional<QString> failure;
     std::thread worker([&] {
         try {
             updater().download_models(
-                dest_dir(), [&](int, std::int64_t, std::int64_t) { answered = true; }, [&] { return stop.load(); });
+                dest_dir(), [&](int, std::int64_t, std::int64_t) { answered = true; }, stop.get_token());
         } catch (const Error &error) {
             failure = error.text();
         }
@@ -695,7 +719,7 @@ void TestModelDownload::stop_reaches_a_trickling_transfer()
     // Nothing is checked before the join: a check that failed would return
     // with the thread still running.
     const bool answered_in_time = QTest::qWaitFor([&] { return answered.load(); }, 20000);
-    stop = true;
+    stop.request_stop();
     // Far more than the transfer needs to notice, far less than a block.
     const bool ended_in_time = QTest::qWaitFor([&] { return ended.load(); }, 10000);
     server.reset(); // ends a transfer that did not stop

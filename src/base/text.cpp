@@ -1,3 +1,4 @@
+// Text helpers that know nothing of Orvinta.
 #include "base/text.h"
 
 QString first_code_points(const QString &text, qsizetype count)
@@ -55,4 +56,9 @@ bool is_blank(const QString &text)
             return false;
     }
     return true;
+}
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
 }

@@ -1,6 +1,10 @@
+// Text helpers that know nothing of Orvinta: code points, UTF-8 sequences,
+// white space and sizes as people read them.
 #pragma once
 
 #include <QString>
+
+#include <cstdint>
 
 /// The first `count` code points of `text`; a surrogate pair is one.
 QString first_code_points(const QString &text, qsizetype count);
@@ -12,3 +16,7 @@ int utf8_sequence_length(const unsigned char *bytes, qsizetype available);
 
 /// True when `text` holds nothing but Unicode white space.
 bool is_blank(const QString &text);
+
+/// `bytes` in units of 1048576 with one digit after the point, as the
+/// messages give sizes in MB: 1572864 is "1.5".
+QString megabytes(std::uint64_t bytes);

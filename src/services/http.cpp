@@ -1,3 +1,5 @@
+// The HTTP client: one GET through libcurl's handles, its waits bounded and
+// its stop token consulted while nothing arrives.
 #include "services/http.h"
 
 #include "base/error.h"
@@ -43,7 +45,7 @@ struct MultiCleanup
 constexpr std::size_t ABORT = CURL_WRITEFUNC_ERROR;
 
 // How long a request that can be stopped waits at most between two looks at
-// its stop check while the server sends nothing.
+// its stop token while the server sends nothing.
 constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{200};
 
 std::optional<std::int64_t> parse_length(const QByteArray &value)
@@ -71,7 +73,7 @@ struct Request::State
 
     const HeadHandler *on_head = nullptr;
     const BodyHandler *on_body = nullptr;
-    const StopCheck *should_stop = nullptr;
+    std::stop_token stop;
     ResponseHead head;
     bool has_location = false;
     bool head_delivered = false;
@@ -87,7 +89,9 @@ struct Request::State
     bool deliver_head();
     std::size_t header_line(const char *data, std::size_t length);
     std::size_t body_data(const char *data, std::size_t length);
-    bool stop_requested();
+    /// Notes a stop requested on the token; true once the transfer is to
+    /// end, stopped or failed.
+    bool must_abort();
 };
 
 QString Request::State::scrub(QString text) const
@@ -215,7 +219,7 @@ std::size_t Request::State::body_data(const char *data, std::size_t length)
         return ABORT;
     // Each piece, however small: a server that trickles may take minutes
     // to fill a block of the handler's.
-    if (stop_requested())
+    if (must_abort())
         return ABORT;
     try {
         if (!(*on_body)(data, length)) {
@@ -230,16 +234,12 @@ std::size_t Request::State::body_data(const char *data, std::size_t length)
     return length;
 }
 
-bool Request::State::stop_requested()
+bool Request::State::must_abort()
 {
-    if (!should_stop || !*should_stop)
+    if (!stop.stop_possible())
         return false;
-    try {
-        if ((*should_stop)())
-            stopped = true;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    if (stop.stop_requested())
+        stopped = true;
     return stopped || failure;
 }
 
@@ -286,7 +286,7 @@ Request::Request(const QString &url, Timeouts timeouts)
     // libcurl calls this on every turn of the transfer, also while nothing
     // arrives; a non-zero answer aborts the transfer.
     const curl_xferinfo_callback progress_trampoline = [](void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<State *>(user)->stop_requested() ? 1 : 0;
+        return static_cast<State *>(user)->must_abort() ? 1 : 0;
     };
     set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_trampoline));
     set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &s));
@@ -294,12 +294,12 @@ Request::Request(const QString &url, Timeouts timeouts)
 
 Request::~Request() = default;
 
-Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, const StopCheck &should_stop)
+Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std::stop_token stop)
 {
     State &s = *state;
     s.on_head = &on_head;
     s.on_body = &on_body;
-    s.should_stop = &should_stop;
+    s.stop = stop;
     s.head = ResponseHead();
     s.has_location = false;
     s.head_delivered = false;
@@ -309,7 +309,7 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, cons
 
     CURLM *multi = s.multi.get();
     CURL *easy = s.easy.get();
-    if (const CURLcode progress = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, should_stop ? 0L : 1L);
+    if (const CURLcode progress = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stop.stop_possible() ? 0L : 1L);
         progress != CURLE_OK)
         throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
     if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
@@ -356,7 +356,7 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, cons
         }
         // The stop check runs inside curl_multi_perform; a server that sends
         // nothing must not keep it from running.
-        if (should_stop)
+        if (stop.stop_possible())
             wait = std::min(wait, STOP_CHECK_INTERVAL);
         if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
             polled != CURLM_OK)

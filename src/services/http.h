@@ -1,3 +1,4 @@
+// The HTTP client: the only place that sees libcurl's handles.
 #pragma once
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 /// The only place that sees libcurl's handles. One GET of an absolute http or
 /// https address, the body streamed to a handler as it arrives.
@@ -58,8 +60,6 @@ public:
     using HeadHandler = std::function<bool(const ResponseHead &head)>;
     /// Called with the body in whatever pieces arrive.
     using BodyHandler = std::function<bool(const char *data, std::size_t size)>;
-    /// Answers true when the request is to end now.
-    using StopCheck = std::function<bool()>;
 
     Request(const QString &url, Timeouts timeouts);
     ~Request();
@@ -67,13 +67,13 @@ public:
     Request &operator=(const Request &) = delete;
 
     /// Runs the request. A handler that answers false ends it (Stopped), and
-    /// so does `should_stop`, consulted several times a second whatever the
-    /// server does; an Error thrown by a handler ends it and is rethrown
+    /// so does a stop requested on `stop`, consulted several times a second
+    /// whatever the server does; an Error thrown by a handler ends it and is rethrown
     /// here. A final status outside 2xx fails with "HTTP Error <code>:
     /// <reason>" before on_head is called. Every other failure (name lookup,
     /// connection, certificate, time-out, a connection lost in the body
     /// without a declared length) is an Error with the client's description.
-    Ending run(const HeadHandler &on_head, const BodyHandler &on_body, const StopCheck &should_stop = {});
+    Ending run(const HeadHandler &on_head, const BodyHandler &on_body, std::stop_token stop = {});
 
 private:
     struct State;

@@ -1,3 +1,5 @@
+// An indexing run: files read and embedded on a thread of their own while
+// the calling thread stores the ones before them.
 #include "services/indexing.h"
 
 #include "base/error.h"
@@ -101,10 +103,8 @@ class EmbeddingThread
 {
 public:
     EmbeddingThread(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
-                    const std::function<bool()> &stop_requested)
-        : thread([this, &files, &embedder, &scanner, &stop_requested] {
-            embed_all(files, embedder, scanner, stop_requested);
-        })
+                    std::stop_token stop)
+        : thread([this, &files, &embedder, &scanner, stop] { embed_all(files, embedder, scanner, stop); })
     {
     }
     ~EmbeddingThread()
@@ -119,10 +119,10 @@ public:
 
 private:
     void embed_all(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
-                   const std::function<bool()> &stop_requested) noexcept
+                   const std::stop_token &stop) noexcept
     {
         for (qsizetype i = 0; i < files.size(); ++i) {
-            if (handover.is_closed() || stop_requested())
+            if (handover.is_closed() || stop.stop_requested())
                 break;
             std::optional<EmbeddedFile> file;
             try {
@@ -171,12 +171,11 @@ IndexingStopped::IndexingStopped(qsizetype position, const QString &text)
 
 bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
-                 const std::function<void(qsizetype position, const QString &error)> &unreadable,
-                 const std::function<bool()> &stop_requested)
+                 const std::function<void(qsizetype position, const QString &error)> &unreadable, std::stop_token stop)
 {
-    EmbeddingThread embedding(files, embedder, scanner, stop_requested);
+    EmbeddingThread embedding(files, embedder, scanner, stop);
     while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
-        if (stop_requested())
+        if (stop.stop_requested())
             return false;
         if (file->failure)
             throw IndexingStopped(file->position, failure_text(file->failure));
@@ -191,5 +190,5 @@ bool index_files(const QStringList &files, const Embedder &embedder, const FileS
         }
         stored(file->position);
     }
-    return !stop_requested();
+    return !stop.stop_requested();
 }

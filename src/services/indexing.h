@@ -1,3 +1,5 @@
+// An indexing run over a list of files: read and embedded on one thread,
+// stored in list order on the calling one.
 #pragma once
 
 #include "base/error.h"
@@ -6,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <stop_token>
 
 class Embedder;
 class FileScanner;
@@ -38,11 +41,9 @@ private:
 /// The first other failure in list order (an embedding or an insert) ends the
 /// run at that file: it is thrown as an IndexingStopped once every file
 /// before it is stored and reported, and nothing after it is stored or
-/// reported. `stop_requested` is
-/// asked before each file on both threads; once it answers true nothing more
-/// is stored and false is returned. Returns true when the whole list went
-/// through.
+/// reported. `stop` is consulted before each file on both threads; once a
+/// stop is requested nothing more is stored and false is returned. Returns
+/// true when the whole list went through.
 bool index_files(const QStringList &files, const Embedder &embedder, const FileScanner &scanner,
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
-                 const std::function<void(qsizetype position, const QString &error)> &unreadable,
-                 const std::function<bool()> &stop_requested);
+                 const std::function<void(qsizetype position, const QString &error)> &unreadable, std::stop_token stop);

@@ -85,7 +85,7 @@ QString ZipArchive::clean_entry_name(const QString &name)
     return kept.join(QLatin1Char('/'));
 }
 
-bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_going) const
+bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, const Progress &progress) const
 {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0)
@@ -93,8 +93,13 @@ bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_goi
     // Entries are streamed in pieces; a model file is far too big to hold.
     std::unique_ptr<char[]> buffer(new char[1 << 16]);
     std::uint64_t total_written = 0;
+    const auto goes_on = [&] {
+        if (progress)
+            progress(total_written);
+        return !stop.stop_requested();
+    };
     for (zip_int64_t index = 0; index < count; ++index) {
-        if (keep_going && !keep_going(total_written))
+        if (!goes_on())
             return false;
         const char *raw_name = zip_get_name(archive, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!raw_name)
@@ -144,7 +149,7 @@ bool ZipArchive::extract_to(const QString &target_dir, const KeepGoing &keep_goi
                 throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
             platform::write_all(out, target, buffer.get(), got);
             total_written += std::uint64_t(got);
-            if (keep_going && !keep_going(total_written))
+            if (!goes_on())
                 return false;
         }
         if (const int closed = zip_fclose(entry.release()); closed != 0)

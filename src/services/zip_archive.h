@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 struct zip;        // libzip's archive handle
@@ -31,8 +32,8 @@ public:
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
-    /// Answers whether an unpack goes on, given the bytes written so far.
-    using KeepGoing = std::function<bool(std::uint64_t written)>;
+    /// Hears the bytes an unpack has written so far.
+    using Progress = std::function<void(std::uint64_t written)>;
 
     /// Unpacks every entry below `target_dir`, which must exist. Entry
     /// names lose any drive part and every empty, "." and ".." component,
@@ -43,10 +44,11 @@ public:
     /// are 0700 and files 0600, whatever the umask. Whatever stood at a
     /// file's path (a link, a hard link) is removed first, never written
     /// through; other files are left alone. Stops at the first failure,
-    /// leaving what was written. `keep_going` is asked before each entry and
-    /// after each piece written; when it answers false the unpack stops
-    /// there, leaving what was written, and the result is false.
-    bool extract_to(const QString &target_dir, const KeepGoing &keep_going = {}) const;
+    /// leaving what was written. Before each entry and after each piece
+    /// written, `progress` hears the bytes written so far and `stop` is
+    /// consulted; once a stop is requested the unpack stops there, leaving
+    /// what was written, and the result is false.
+    bool extract_to(const QString &target_dir, std::stop_token stop = {}, const Progress &progress = {}) const;
 
     /// The bytes that unpacking would write: the sum of the uncompressed
     /// sizes the archive declares for its entries.

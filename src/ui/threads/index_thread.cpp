@@ -1,3 +1,4 @@
+// The index worker's run and the messages it sends to the window.
 #include "ui/threads/index_thread.h"
 
 #include "base/error.h"
@@ -18,8 +19,7 @@ constexpr qsizetype SKIPPED_FILES_NAMED = 3;
 
 IndexThread::IndexThread(const QString &directory, const Embedder *embedder, const FileScanner *scanner,
                          DocumentStorage *storage)
-    : QThread(nullptr)
-    , directory(directory)
+    : directory(directory)
     , embedder(embedder)
     , scanner(scanner)
     , storage(storage)
@@ -76,9 +76,8 @@ void IndexThread::index_all(const QStringList &files)
         if (++skipped <= SKIPPED_FILES_NAMED)
             first_reasons << error;
     };
-    // Only the application's shutdown interrupts a run; the user cannot.
-    const auto stop_requested = [this] { return isInterruptionRequested(); };
-    if (!index_files(files, *embedder, *scanner, *storage, stored, unreadable, stop_requested))
+    // Only the window's closing stops a run; the user cannot.
+    if (!index_files(files, *embedder, *scanner, *storage, stored, unreadable, stop_token()))
         return;
     emit finished();
     // After "Indexing complete", which the window adds for `finished`.

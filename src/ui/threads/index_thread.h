@@ -1,8 +1,10 @@
+// The index worker: one directory indexed on a thread of its own.
 #pragma once
+
+#include "ui/threads/worker_thread.h"
 
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
 class Embedder;
 class FileScanner;
@@ -10,8 +12,9 @@ class DocumentStorage;
 
 /// Indexes one directory on a thread of its own: lists its files, extracts,
 /// embeds and stores each one, and reports through `progress`. Serves exactly
-/// one run; the services are shared with the window, not owned.
-class IndexThread : public QThread
+/// one run, which a requested stop ends between two files; the services are
+/// shared with the window, not owned.
+class IndexThread : public WorkerThread
 {
     Q_OBJECT
 

@@ -1,3 +1,5 @@
+// The model download worker's run: the download, its progress and its
+// outcome turned into signals.
 #include "ui/threads/model_download_thread.h"
 
 #include "base/error.h"
@@ -20,15 +22,9 @@ int clamp_to_int(std::int64_t value)
 } // namespace
 
 ModelDownloadThread::ModelDownloadThread(const Updater *updater, const QString &dest_dir)
-    : QThread(nullptr)
-    , updater(updater)
+    : updater(updater)
     , dest_dir(dest_dir)
 {
-}
-
-void ModelDownloadThread::request_stop()
-{
-    stop_requested.store(true);
 }
 
 std::optional<InstalledModel> ModelDownloadThread::take_installed_model()
@@ -39,16 +35,16 @@ std::optional<InstalledModel> ModelDownloadThread::take_installed_model()
 void ModelDownloadThread::run()
 {
     guarded("model download", [this] {
-        const auto forward_progress = [this](int percent, std::int64_t downloaded, std::int64_t total) {
-            if (!stop_requested.load())
+        const std::stop_token stop = stop_token();
+        const auto forward_progress = [this, &stop](int percent, std::int64_t downloaded, std::int64_t total) {
+            if (!stop.stop_requested())
                 emit progress(percent, clamp_to_int(downloaded), clamp_to_int(total));
         };
-        const auto should_stop = [this] { return stop_requested.load(); };
         int unpacked_percent = -1;
-        const auto forward_install = [&](Updater::InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
-            if (stop_requested.load())
+        const auto forward_install = [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+            if (stop.stop_requested())
                 return;
-            if (stage == Updater::InstallStage::Loading) {
+            if (stage == InstallStage::Loading) {
                 emit checking();
                 return;
             }
@@ -60,13 +56,13 @@ void ModelDownloadThread::run()
         QString failure;
         bool failed = false;
         try {
-            installed_model = updater->download_models(dest_dir, forward_progress, should_stop, forward_install);
+            installed_model = updater->download_models(dest_dir, forward_progress, stop, forward_install);
         } catch (...) {
             // Whatever ended the download, the window must learn that it did.
             failed = true;
             failure = failure_text(std::current_exception());
         }
-        if (stop_requested.load())
+        if (stop.stop_requested())
             return;
         emit finished(!failed, failed ? failure : QString());
     });

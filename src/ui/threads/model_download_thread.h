@@ -1,27 +1,22 @@
+// The model download worker: one model download on a thread of its own.
 #pragma once
 
 #include "services/updater.h"
+#include "ui/threads/worker_thread.h"
 
 #include <QString>
-#include <QThread>
 
-#include <atomic>
 #include <optional>
 
 /// Runs one model download on a thread of its own and reports progress and
-/// the outcome through its signals. After `request_stop` it emits nothing.
-class ModelDownloadThread : public QThread
+/// the outcome through its signals. `request_stop` ends the download at its
+/// next stop check; from the request on the worker emits nothing.
+class ModelDownloadThread : public WorkerThread
 {
     Q_OBJECT
 
 public:
     ModelDownloadThread(const Updater *updater, const QString &dest_dir);
-
-    /// Asks the running download to end at its next stop check; returns at
-    /// once. Safe from any thread.
-    void request_stop();
-    /// Whether `request_stop` has been called.
-    bool was_stop_requested() const { return stop_requested.load(); }
 
     /// The model a successful download installed, as the install's check
     /// loaded it; taken once, after `finished` reported success.
@@ -44,7 +39,6 @@ protected:
 private:
     const Updater *updater;
     QString dest_dir;
-    std::atomic<bool> stop_requested{false};
     /// Set on the worker's thread before `finished` is emitted.
     std::optional<InstalledModel> installed_model;
 };

@@ -13,7 +13,6 @@
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -273,14 +272,11 @@ void MainWindow::index_directory()
 
     auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
     thread = worker;
-    remember_worker(worker);
     connect(worker, &IndexThread::progress, this, [this](const QString &message) { append_plain(status, message); });
     connect(worker, &IndexThread::finished, this,
             [this] { status->append(QStringLiteral("Indexing complete")); });
-    // An earlier worker replaced in `thread` runs on to its end; each one
-    // deletes itself only once its thread has ended.
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    // An earlier worker replaced in `thread` runs on to its end.
+    workers.start(worker);
     // Not being able to keep it spoils nothing of the run: said on stderr.
     guarded("remembering the folder", [&] { settings.set_last_folder(directory); });
 }
@@ -412,7 +408,6 @@ void MainWindow::download_models()
 
     auto *worker = new ModelDownloadThread(&updater, destination);
     download_thread = worker;
-    remember_worker(worker);
     connect(worker, &ModelDownloadThread::progress, this, [this, worker](int percent, int downloaded, int total) {
         if (worker == download_thread)
             guarded("download progress", [&] { update_download_progress(percent, downloaded, total); });
@@ -432,20 +427,11 @@ void MainWindow::download_models()
             download_complete(success, error);
         });
     });
-    connect(worker, &QThread::finished, this, [this, worker] {
-        guarded("download start", [&] {
-            // Emitted just before the thread ends; it has ended once wait returns.
-            worker->wait();
-            start_waiting_download();
-        });
-    });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
 
     // A cancelled worker may still be ending (until its next stop check):
     // the new one starts into the same directory only once that thread has
     // ended, and the window stays responsive meanwhile.
-    if (!running_download())
-        worker->start();
+    workers.start_alone(worker);
     progress_dialog->show();
 }
 
@@ -487,12 +473,9 @@ void MainWindow::show_model_check()
 
 void MainWindow::cancel_download()
 {
-    if (download_thread) {
-        download_thread->request_stop();
-        // One still waiting for an earlier worker to end never starts.
-        if (!download_thread->isRunning() && !download_thread->isFinished())
-            download_thread->deleteLater();
-    }
+    // One still waiting for an earlier worker to end never starts.
+    if (download_thread)
+        workers.stop(download_thread);
     // The dialog has hidden itself; each attempt has a dialog of its own.
     if (progress_dialog)
         progress_dialog->deleteLater();
@@ -525,49 +508,4 @@ void MainWindow::download_complete(bool success, const QString &error)
                       + QStringLiteral("\n\nYou can try again by clicking the download button."),
                   QMessageBox::Ok);
     }
-}
-
-void MainWindow::start_waiting_download()
-{
-    ModelDownloadThread *waiting = download_thread;
-    if (!waiting || waiting->isRunning() || waiting->isFinished() || waiting->was_stop_requested()
-        || running_download())
-        return;
-    waiting->start();
-}
-
-ModelDownloadThread *MainWindow::running_download() const
-{
-    for (const QPointer<QThread> &worker : running_workers) {
-        auto *download = qobject_cast<ModelDownloadThread *>(worker.data());
-        if (download && download->isRunning())
-            return download;
-    }
-    return nullptr;
-}
-
-void MainWindow::remember_worker(QThread *worker)
-{
-    running_workers.removeIf([](const QPointer<QThread> &known) { return known.isNull(); });
-    running_workers.append(worker);
-}
-
-bool MainWindow::stop_workers(std::chrono::milliseconds limit)
-{
-    const QDeadlineTimer deadline = limit == std::chrono::milliseconds::max()
-        ? QDeadlineTimer(QDeadlineTimer::Forever)
-        : QDeadlineTimer(limit);
-    for (const QPointer<QThread> &worker : std::as_const(running_workers)) {
-        if (!worker)
-            continue;
-        worker->requestInterruption();
-        if (auto *download = qobject_cast<ModelDownloadThread *>(worker.data()))
-            download->request_stop();
-    }
-    bool all_ended = true;
-    for (const QPointer<QThread> &worker : std::as_const(running_workers)) {
-        if (worker && !worker->wait(deadline))
-            all_ended = false;
-    }
-    return all_ended;
 }

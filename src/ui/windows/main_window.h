@@ -12,8 +12,8 @@
 #include "ui/result_hits.h"
 #include "ui/threads/index_thread.h"
 #include "ui/threads/model_download_thread.h"
+#include "ui/worker_set.h"
 
-#include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QProgressDialog>
@@ -42,7 +42,7 @@ public:
 
     /// Asks running workers to end and waits for them, at most `limit` in
     /// all. False when some worker is still running afterwards.
-    bool stop_workers(std::chrono::milliseconds limit);
+    bool stop_workers(std::chrono::milliseconds limit) { return workers.stop_all(limit); }
 
     // Widget members, reached by the commands and by tests.
     QPushButton *models_btn = nullptr;
@@ -90,12 +90,6 @@ private:
     /// The shortcuts that put the cursor in a field: Ctrl+F the search
     /// field, Ctrl+L the directory field.
     void add_field_shortcuts();
-    void remember_worker(QThread *worker);
-    /// The download worker whose thread runs, if any (at most one does).
-    ModelDownloadThread *running_download() const;
-    /// Starts the current download worker if it waits for an earlier one
-    /// that has ended meanwhile.
-    void start_waiting_download();
     /// Lists `hits` in `results`, each as its score, path, preview and a
     /// rule, and keeps where each was written.
     void show_hits(const std::vector<SearchHit> &hits);
@@ -122,7 +116,7 @@ private:
     /// The index worker: the window's design names it so. It hides
     /// QObject::thread(), which is reached as QObject::thread().
     QPointer<IndexThread> thread;
-    /// Every worker whose thread has not ended yet; each deletes itself
-    /// when its thread ends.
-    QList<QPointer<QThread>> running_workers;
+    /// Every worker from its start until its thread has ended; declared
+    /// last, so that none outlives the services it uses.
+    WorkerSet workers;
 };
