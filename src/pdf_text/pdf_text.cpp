@@ -44,15 +44,4 @@ bool read_pages(const std::string &path, const std::function<bool(std::string_vi
     }
 }
 
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::string text;
-    if (!read_pages(path, [&](std::string_view page) {
-            text += page;
-            return true;
-        }))
-        return std::nullopt;
-    return text;
-}
-
 } // namespace pdf_text

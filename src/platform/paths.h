@@ -25,10 +25,6 @@ QString downloads_dir();
 /// directory). Fails with an Error when the system cannot tell.
 QString executable_dir();
 
-/// Creates `path` with any missing parents; an existing directory is no
-/// error. Fails with an Error carrying the system's description.
-void make_directories(const QString &path);
-
 /// The path of the helper program `name` of Orvinta: beside the running
 /// executable when it is there, else in the directory the package installs
 /// programs to. Never fails; starting a program that is in neither place
