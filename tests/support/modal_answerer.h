@@ -10,6 +10,10 @@
 
 #include <functional>
 
+/// A box whose property of this name is true is answered by another helper
+/// (has_model's "Not Ready" box): no ModalAnswerer records or answers it.
+inline constexpr char ANSWERED_ELSEWHERE[] = "answered_elsewhere";
+
 /// Answers the modal boxes and dialogs that a command opens, so that
 /// headless tests never wait for a person. Every box it sees is recorded.
 class ModalAnswerer : public QObject

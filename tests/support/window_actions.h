@@ -23,3 +23,9 @@ void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1);
 
 /// Presses the dialog's own Cancel button.
 void press_cancel(QProgressDialog *dialog);
+
+/// Whether the window has its model, found out as the user finds it out:
+/// Find either searches, or says in the "Not Ready" box that the model is
+/// missing. That box is closed here and no ModalAnswerer sees it; the search
+/// field keeps its text, and the results show the search for "probe".
+bool has_model(MainWindow &window);

@@ -91,6 +91,7 @@ MainWindow::MainWindow(const Configuration &configuration)
     , storage(configuration.make_data_dir().db_path)
     , updater(configuration)
     , settings(configuration.settings_file)
+    , workers(this)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
