@@ -1,3 +1,5 @@
+// Start-up: the configuration decided once, the command line's choice, the
+// single instance, the window and its event loop, and the workers' end.
 #include "base/error.h"
 #include "base/file_name.h"
 #include "base/report.h"

@@ -1,3 +1,4 @@
+// The PDF reader on poppler (pdf_text/pdf_text.h).
 #include "pdf_text/pdf_text.h"
 
 #include <poppler-document.h>

@@ -1,3 +1,5 @@
+// The PDF reader: a PDF file's text page by page, for the helper program
+// orvinta-pdf-text.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The platform's directories (platform/paths.h).
 #include "platform/paths.h"
 
 #include "base/error.h"

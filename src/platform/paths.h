@@ -1,3 +1,5 @@
+// Where things live on macOS and on Linux: the home, data, settings and
+// Downloads directories, the executable's and its helper programs'.
 #pragma once
 
 #include <QString>

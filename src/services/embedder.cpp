@@ -1,3 +1,5 @@
+// Loading the model and its tokenizer at once, and running the model on a
+// text (services/embedder.h).
 #include "services/embedder.h"
 
 #include "base/error.h"

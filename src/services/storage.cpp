@@ -1,3 +1,5 @@
+// The store's table, index and statements, and a damaged store moved aside
+// (services/storage.h).
 #include "services/storage.h"
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// Finding and answering modal boxes and dialogs
+// (support/modal_answerer.h).
 #include "support/modal_answerer.h"
 
 #include <QAbstractButton>

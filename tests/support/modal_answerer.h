@@ -1,3 +1,4 @@
+// Answering the modal boxes and dialogs of a headless test.
 #pragma once
 
 #include <QList>

@@ -1,3 +1,4 @@
+// Finding the window's widgets and objects, and reading its text areas.
 #pragma once
 
 #include <QObject>

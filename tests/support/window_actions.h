@@ -1,3 +1,5 @@
+// What the user does with the window, for the tests of the window only
+// (they link the window library, which these need).
 #pragma once
 
 #include <QString>
@@ -5,9 +7,6 @@
 
 class MainWindow;
 class QProgressDialog;
-
-/// What the user does with the window, for the tests of the window only
-/// (they link the window library, which these need).
 
 /// Indexes `directory` with the window's button and waits until the worker's
 /// thread has ended, whether its run completed or stopped at an error. Gives
