@@ -12,12 +12,12 @@
 #include "services/configuration.h"
 #include "services/updater.h"
 #include "services/zip_archive.h"
+#include "support/archives.h"
 #include "support/http_server.h"
 #include "support/testing.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -71,21 +71,12 @@ int main(int argc, char **argv)
 
     // The archive the model server would hand out: deflated like a usual
     // ZIP tool does it, which for quantised weights gains next to nothing.
-    const QString weights_file = work.filePath(QStringLiteral("model_q4.onnx"));
-    write_file(weights_file, weights);
-    const QString archive_file = work.filePath(QStringLiteral("archive.zip"));
     auto start = Clock::now();
-    {
-        ZipArchive archive(archive_file, ZipArchive::Mode::Create);
-        archive.add_file(QStringLiteral("vocabulary.json"), tokenizer);
-        archive.add_file_from(QStringLiteral("onnx/weights.bin"), weights_file);
-        for (const QString &name : {QStringLiteral("onnx/model_q4.onnx"), QStringLiteral("tokenizer.json")})
-            archive.add_file_from(name, fixture_model_dir() + QLatin1Char('/') + name);
-        archive.close();
-    }
-    QFile archive_reader(archive_file);
-    archive_reader.open(QIODevice::ReadOnly);
-    const QByteArray archive = archive_reader.readAll();
+    const QByteArray archive = zip_archive(QList<ArchiveEntry>{{QStringLiteral("vocabulary.json"), tokenizer},
+                                                               {QStringLiteral("onnx/weights.bin"), weights}}
+                                           + fixture_model_entries());
+    const QString archive_file = work.filePath(QStringLiteral("archive.zip"));
+    write_file(archive_file, archive);
     std::printf("archive built: %.1f MiB (deflated) in %.2f s\n", double(archive.size()) / 1048576.0, seconds_since(start));
 
     HttpServer server;
@@ -141,7 +132,7 @@ int main(int argc, char **argv)
     start = Clock::now();
     cpu = thread_cpu_seconds();
     {
-        const ZipArchive reader(archive_file, ZipArchive::Mode::Read);
+        const ZipArchive reader(archive_file);
         reader.extract_to(target);
     }
     const double unpack = seconds_since(start);

@@ -8,9 +8,9 @@
 //   bench_pdf_reader [rounds]      rounds per case (default 40)
 #include "bench/support/machine.h"
 #include "bench/support/timing.h"
-#include "pdf_text/pdf_text.h"
 #include "services/scanner.h"
 #include "support/hostile_pdf.h"
+#include "support/pdf_in_process.h"
 #include "support/testing.h"
 
 #include <QCoreApplication>
@@ -31,14 +31,6 @@ struct Case
     QByteArray pdf;
 };
 
-std::optional<QString> read_in_this_process(const QString &path)
-{
-    const std::optional<std::string> text = pdf_text::read_text(QFile::encodeName(path).toStdString());
-    if (!text)
-        return std::nullopt;
-    return QString::fromStdString(*text);
-}
-
 // Median milliseconds of `rounds` calls, the two ways taking turns so that
 // the machine's load falls on both alike.
 void measure(const Case &item, int rounds, const char *parent)
@@ -53,7 +45,7 @@ void measure(const Case &item, int rounds, const char *parent)
     std::optional<QString> text_helper;
     for (int round = 0; round < rounds; ++round) {
         auto start = bench::Clock::now();
-        text_here = read_in_this_process(path);
+        text_here = read_pdf_in_this_process(path);
         here.push_back(bench::ms_since(start));
         start = bench::Clock::now();
         text_helper = scanner.extract_text(path);

@@ -5,8 +5,8 @@
 // must follow the rule of text_rule.h; the PDF branch must give a text
 // ending in LF (or the empty text) or no value, and never crash or hang.
 #include "base/error.h"
-#include "pdf_text/pdf_text.h"
 #include "services/scanner.h"
+#include "support/pdf_in_process.h"
 #include "text_rule.h"
 
 #include <QByteArray>
@@ -47,12 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::optional<QString> result;
     try {
-        if (text) {
+        if (text)
             result = FileScanner().extract_text(path);
-        } else if (const std::optional<std::string> pages =
-                       pdf_text::read_text(QFile::encodeName(path).toStdString())) {
-            result = QString::fromStdString(*pages);
-        }
+        else
+            result = read_pdf_in_this_process(path);
     } catch (const Error &error) {
         std::fprintf(stderr, "%s\n", error.what());
         finding("extract_text failed on a readable file");

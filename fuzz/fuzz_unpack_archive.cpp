@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     try {
-        const ZipArchive zip(QString::fromStdString(archive.string()), ZipArchive::Mode::Read);
+        const ZipArchive zip(QString::fromStdString(archive.string()));
         zip.extract_to(QString::fromStdString(model.string()));
     } catch (const Error &) {
         // A damaged or hostile archive may fail; it must not escape.

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "platform/single_instance.h"
 #include "platform/stop_on_signals.h"
@@ -79,10 +80,9 @@ private:
 
 void report_not_installed(const QString &reason, const QString &model_dir)
 {
-    std::fprintf(stderr, "Orvinta: the model was not installed: %s\n", qUtf8Printable(display_text(reason)));
+    report(QStringLiteral("the model was not installed: ") + reason);
     if (QFileInfo::exists(model_layout::model_file(model_dir)))
-        std::fprintf(stderr, "The model installed before is left as it was.\n");
-    std::fflush(stderr);
+        report_line(QStringLiteral("The model installed before is left as it was."));
 }
 
 int install(const QString &archive, const Configuration &configuration, const platform::StopOnSignals &stop_signals)
@@ -92,9 +92,9 @@ int install(const QString &archive, const Configuration &configuration, const pl
     // downloading one into the same place.
     if (!instance.hold()) {
         const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
-        std::fprintf(stderr,
-                     "Orvinta is running with the data directory %s%s: close it, then install the model again.\n",
-                     qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder));
+        report_line(QStringLiteral("Orvinta is running with the data directory %1%2: close it, then install the model "
+                                   "again.")
+                        .arg(instance.data_dir(), holder));
         return 1;
     }
 
@@ -220,8 +220,7 @@ int install_model_command(int argc, char *argv[], const QString &archive, const 
         QCoreApplication::setApplicationName(QStringLiteral("Orvinta"));
         status = install(archive, configuration, *stop_signals);
     } catch (...) {
-        std::fprintf(stderr, "Orvinta: the model was not installed: %s\n",
-                     qUtf8Printable(display_text(failure_text(std::current_exception()))));
+        report(QStringLiteral("the model was not installed: ") + failure_text(std::current_exception()));
     }
     // The unpack is gone and the lock released: the process now ends as the
     // signal asked, so that whoever sent it sees that it did.

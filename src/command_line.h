@@ -1,3 +1,5 @@
+// Orvinta's own command line: the options it reads, the help text and the
+// model install from a terminal.
 #pragma once
 
 #include "services/configuration.h"

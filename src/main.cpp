@@ -1,5 +1,8 @@
+// Start-up: the configuration decided once, the command line's choice, the
+// single instance, the window and its event loop, and the workers' end.
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/report.h"
 #include "command_line.h"
 #include "platform/single_instance.h"
 #include "services/configuration.h"
@@ -46,11 +49,9 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         if (claim == platform::SingleInstance::Claim::InstallRunning) {
             // It ends by itself; the window then finds the model it installed.
             const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
-            std::fprintf(stderr,
-                         "Orvinta: a model is being installed into the data directory %s%s: the window opens once the "
-                         "install has finished.\n",
-                         qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder));
-            std::fflush(stderr);
+            report(QStringLiteral("a model is being installed into the data directory %1%2: the window opens once "
+                                  "the install has finished.")
+                       .arg(instance.data_dir(), holder));
             claim = instance.claim(std::chrono::seconds(6), true);
         }
         switch (claim) {
@@ -64,11 +65,9 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
             return 0;
         case platform::SingleInstance::Claim::Unreachable: {
             const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
-            std::fprintf(stderr,
-                         "Orvinta is already running with the data directory %s%s, but its window could not be "
-                         "reached. If it is not running, remove %s.\n",
-                         qUtf8Printable(display_text(instance.data_dir())), qUtf8Printable(holder),
-                         qUtf8Printable(display_text(instance.lock_file())));
+            report_line(QStringLiteral("Orvinta is already running with the data directory %1%2, but its window could "
+                                       "not be reached. If it is not running, remove %3.")
+                            .arg(instance.data_dir(), holder, instance.lock_file()));
             return 1;
         }
         }
@@ -92,7 +91,7 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         }
         return result;
     } catch (...) {
-        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(failure_text(std::current_exception()))));
+        report(failure_text(std::current_exception()));
         return 1;
     }
 }
@@ -116,13 +115,13 @@ int main(int argc, char *argv[])
             std::printf("Orvinta %s\n", qUtf8Printable(display_text(get_version(configuration.version_file))));
             return 0;
         } catch (...) {
-            std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(failure_text(std::current_exception()))));
+            report(failure_text(std::current_exception()));
             return 1;
         }
     case CommandLine::Action::InstallModel:
         return install_model_command(argc, argv, command.archive, configuration);
     case CommandLine::Action::Refuse:
-        std::fprintf(stderr, "Orvinta: %s (see orvinta --help)\n", qUtf8Printable(display_text(command.problem)));
+        report(command.problem + QStringLiteral(" (see orvinta --help)"));
         return 1;
     }
     return run_window(argc, argv, configuration);

@@ -1,6 +1,5 @@
 #include "base/error.h"
 #include "services/updater.h"
-#include "services/zip_archive.h"
 #include "support/archives.h"
 #include "support/http_server.h"
 #include "support/testing.h"

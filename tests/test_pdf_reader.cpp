@@ -1,14 +1,14 @@
 // PDFs are read in a process of their own: the platform's ChildProcess,
 // which runs a program and owns it, and the helper orvinta-pdf-text with its
 // limits, against the same reader run in this process.
-#include "pdf_text/pdf_text.h"
+#include "base/text.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
-#include "base/text.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 #include "support/hostile_pdf.h"
+#include "support/pdf_in_process.h"
 #include "support/testing.h"
 
 #include <QDir>
@@ -105,15 +105,6 @@ qsizetype non_blank_bytes(const QString &text)
     for (const QChar c : text)
         count += c.isSpace() ? 0 : 1;
     return count;
-}
-
-// The reader run in this process, as the text the scanner gives.
-std::optional<QString> read_here(const QString &path)
-{
-    const std::optional<std::string> text = pdf_text::read_text(QFile::encodeName(path).toStdString());
-    if (!text)
-        return std::nullopt;
-    return QString::fromStdString(*text);
 }
 
 // Pages drawn by Qt's PDF writer, each with its lines of text.
@@ -274,7 +265,7 @@ void TestPdfReader::reader_gives_the_text_it_gives_in_this_process()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("document.pdf"));
     write_file(path, pdf);
-    const std::optional<QString> here = read_here(path);
+    const std::optional<QString> here = read_pdf_in_this_process(path);
     QCOMPARE(FileScanner().extract_text(path), here);
     if (here)
         QVERIFY(here->endsWith(QLatin1Char('\n')));
@@ -386,7 +377,7 @@ void TestPdfReader::reader_stops_far_beyond_what_the_model_reads()
     // left out, which this process would read for minutes).
     const QString whole_path = dir.filePath(QStringLiteral("whole.pdf"));
     write_file(whole_path, pdf_with_text_pages(pages, lines));
-    const QString whole = read_here(whole_path).value();
+    const QString whole = read_pdf_in_this_process(whole_path).value();
     const QString page = whole.left(whole.size() / pages);
     QVERIFY(page.contains(QLatin1String("line 84 of a page")));
 

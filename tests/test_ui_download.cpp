@@ -1,15 +1,16 @@
 // The model download flow of the window: the progress dialog, cancelling,
 // success and failure, against a local server.
+#include "services/embedder.h"
 #include "services/libsql.h"
+#include "services/storage.h"
 #include "support/application.h"
 #include "support/archives.h"
-#include "support/model_server.h"
 #include "support/modal_answerer.h"
+#include "support/model_server.h"
 #include "support/testing.h"
-#include "support/window_actions.h"
 #include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/windows/main_window.h"
-
 
 #include <QApplication>
 #include <QDir>
@@ -87,7 +88,7 @@ void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
     window.show();
     QTest::mouseClick(window.models_btn, Qt::LeftButton);
 
-    QProgressDialog *dialog = window.current_progress_dialog();
+    QProgressDialog *dialog = newest_child<QProgressDialog>(&window);
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->labelText(), QStringLiteral("Downloading models..."));
@@ -98,7 +99,7 @@ void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
     QCOMPARE(dialog->parent(), &window);
     QTest::qWait(200);
     QCOMPARE(dialog->labelText(), QStringLiteral("Downloading models..."));
-    QVERIFY(window.current_download_thread()->isRunning());
+    QVERIFY(newest_child<ModelDownloadThread>(&window)->isRunning());
     QVERIFY(window.models_btn->isVisible());
 
     ModalAnswerer answerer;
@@ -115,14 +116,14 @@ void TestDownloadFlow::progress_label_shows_megabytes()
     window.show();
     window.download_models();
     window.update_download_progress(50, 83886080, 167772160);
-    QCOMPARE(window.current_progress_dialog()->value(), 50);
-    QCOMPARE(window.current_progress_dialog()->labelText(),
+    QCOMPARE(newest_child<QProgressDialog>(&window)->value(), 50);
+    QCOMPARE(newest_child<QProgressDialog>(&window)->labelText(),
              QStringLiteral("Downloading models... 80.0 MB / 160.0 MB"));
     window.update_download_progress(0, 1572864, 167772160);
-    QCOMPARE(window.current_progress_dialog()->labelText(),
+    QCOMPARE(newest_child<QProgressDialog>(&window)->labelText(),
              QStringLiteral("Downloading models... 1.5 MB / 160.0 MB"));
     ModalAnswerer answerer;
-    press_cancel(window.current_progress_dialog());
+    press_cancel(newest_child<QProgressDialog>(&window));
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
@@ -135,7 +136,7 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     window.show();
     const int lines_before = paragraphs(window.status).size();
     window.download_models();
-    const QPointer<QProgressDialog> first = window.current_progress_dialog();
+    const QPointer<QProgressDialog> first = newest_child<QProgressDialog>(&window);
 
     ModalAnswerer answerer;
     press_cancel(first);
@@ -146,7 +147,7 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     QCOMPARE(paragraphs(window.status).size(), lines_before + 1);
     QCOMPARE(paragraphs(window.status).last(), CANCEL_LINE);
     QVERIFY(window.models_btn->isVisible());
-    QVERIFY(!window.current_embedder());
+    QVERIFY(!has_model(window));
 
     // A report already on its way must not bring the dialog back.
     window.update_download_progress(40, 1000, 2000);
@@ -159,9 +160,9 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     QCOMPARE(paragraphs(window.status).size(), lines_before + 1);
 
     window.download_models();
-    QVERIFY(window.current_progress_dialog() != first);
-    QVERIFY(window.current_progress_dialog()->isVisible());
-    press_cancel(window.current_progress_dialog());
+    QVERIFY(newest_child<QProgressDialog>(&window) != first);
+    QVERIFY(newest_child<QProgressDialog>(&window)->isVisible());
+    press_cancel(newest_child<QProgressDialog>(&window));
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 
     // Each attempt's dialog goes with its attempt.
@@ -180,7 +181,7 @@ void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
     window.show();
     ModalAnswerer answerer;
     window.download_models();
-    ModelDownloadThread *first = window.current_download_thread();
+    ModelDownloadThread *first = newest_child<ModelDownloadThread>(&window);
 
     // The first worker is kept where no stop check reaches it: inside its
     // first progress report, until the test lets it go.
@@ -196,20 +197,20 @@ void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
     const auto let_go = qScopeGuard([&] { gate.release(); });
     model.server.release_held();
     QVERIFY(inside.tryAcquire(1, 20000));
-    press_cancel(window.current_progress_dialog());
+    press_cancel(newest_child<QProgressDialog>(&window));
     QVERIFY(first->isRunning());
 
     window.download_models();
-    const QPointer<ModelDownloadThread> second = window.current_download_thread();
+    const QPointer<ModelDownloadThread> second = newest_child<ModelDownloadThread>(&window);
     QVERIFY(second != first);
     QVERIFY2(!second->isRunning(), "a second download started into the same directory while the first runs");
-    QVERIFY(window.current_progress_dialog()->isVisible());
+    QVERIFY(newest_child<QProgressDialog>(&window)->isVisible());
 
     // Cancelled while it waits, the second never starts; a third press
     // waits in its place and runs once the first has ended.
-    press_cancel(window.current_progress_dialog());
+    press_cancel(newest_child<QProgressDialog>(&window));
     window.download_models();
-    ModelDownloadThread *third = window.current_download_thread();
+    ModelDownloadThread *third = newest_child<ModelDownloadThread>(&window);
     QVERIFY(!third->isRunning());
     model.server.set("/models.zip", HttpServer::Reply::stall());
     model.server.clear_requests();
@@ -218,7 +219,7 @@ void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()
     QVERIFY(third->isRunning());
     QCOMPARE(model.server.requests().size(), 1);
     QVERIFY2(second.isNull() || (!second->isRunning() && !second->isFinished()), "the cancelled download started");
-    press_cancel(window.current_progress_dialog());
+    press_cancel(newest_child<QProgressDialog>(&window));
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
@@ -259,11 +260,13 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
 
     ModalAnswerer answerer;
     window.download_models();
-    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+    // The window takes the model in the same step that shows the box.
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
+    QVERIFY(has_model(window));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
     QCOMPARE(answerer.seen.first().text, QStringLiteral("Models downloaded successfully!"));
-    QVERIFY(!window.current_progress_dialog() || !window.current_progress_dialog()->isVisible());
+    QVERIFY(!newest_child<QProgressDialog>(&window) || !newest_child<QProgressDialog>(&window)->isVisible());
     QVERIFY(!window.models_btn->isVisible());
     QCOMPARE(paragraphs(window.status).mid(lines_before),
              QStringList{QStringLiteral("\u2705 Models downloaded successfully!")});
@@ -297,7 +300,7 @@ void TestDownloadFlow::the_checked_model_is_taken_as_it_was_loaded()
     QStringList status_at_the_box;
     bool update_check_before_readiness = true;
     answerer.set_before_answer([&](const ModalAnswerer::Seen &) {
-        ready_before_the_box = window.current_embedder() != nullptr;
+        ready_before_the_box = has_model(window);
         status_at_the_box = paragraphs(window.status);
         update_check_before_readiness = has_request(model.server, "/version.json");
         write_file(scratch.configuration.model_dir + QStringLiteral("/onnx/model_q4.onnx"), "spoilt");
@@ -311,11 +314,14 @@ void TestDownloadFlow::the_checked_model_is_taken_as_it_was_loaded()
     QVERIFY(!ready_before_the_box);
     QVERIFY(!update_check_before_readiness);
     QCOMPARE(status_at_the_box.last(), QStringLiteral("\u2705 Models downloaded successfully!"));
-    QVERIFY2(window.current_embedder(), "the window loaded the model again from its files");
-    const std::vector<float> vector = window.current_embedder()->embed(QStringLiteral("test"));
-    QCOMPARE(vector, Embedder(fixture_model_dir()).embed(QStringLiteral("test")));
-    window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"), vector);
+    QVERIFY2(has_model(window), "the window loaded the model again from its files");
+    // A row stored with the checked model's vector for the query is a
+    // perfect match for the window's own: the window searches with that model.
+    DocumentStorage(scratch.configuration.db_path)
+        .insert(QStringLiteral("/a.txt"), QStringLiteral("a"),
+                Embedder(fixture_model_dir()).embed(QStringLiteral("test"), true));
     QCOMPARE(search_files(window, QStringLiteral("test")), QStringList{QStringLiteral("/a.txt")});
+    QCOMPARE(paragraphs(window.results).first(), QStringLiteral("Score: 1.0000"));
 }
 
 // Once the last byte is in, the dialog follows the unpack, then says that
@@ -332,8 +338,8 @@ void TestDownloadFlow::dialog_shows_the_unpack_and_the_check()
     window.show();
     ModalAnswerer answerer;
     window.download_models();
-    const QPointer<QProgressDialog> dialog = window.current_progress_dialog();
-    ModelDownloadThread *worker = window.current_download_thread();
+    const QPointer<QProgressDialog> dialog = newest_child<QProgressDialog>(&window);
+    ModelDownloadThread *worker = newest_child<ModelDownloadThread>(&window);
 
     // Connected after the window's own handlers, so they see what those did.
     QString download_label;
@@ -346,7 +352,8 @@ void TestDownloadFlow::dialog_shows_the_unpack_and_the_check()
         maximum_at_check = dialog->maximum();
     });
     model.server.release_held();
-    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
+    QVERIFY(has_model(window));
 
     QVERIFY2(download_label.startsWith(QStringLiteral("Downloading models... ")), qPrintable(download_label));
     QVERIFY2(labels.size() >= 3, qPrintable(labels.join(QLatin1Char('\n'))));
@@ -374,7 +381,8 @@ void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
 
     ModalAnswerer answerer;
     window.download_models();
-    QTRY_VERIFY_WITH_TIMEOUT(window.current_embedder(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
+    QVERIFY(has_model(window));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
     const std::filesystem::path data(odd_home.toStdString() + "/.local/share/Orvinta");
@@ -387,8 +395,9 @@ void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
         in_home << QString::fromLatin1(QByteArray::fromStdString(entry.path().filename().native()).toHex());
     QCOMPARE(in_home, QStringList{QStringLiteral("68e96d65")});
 
-    window.document_storage().insert(QStringLiteral("/a.txt"), QStringLiteral("a"),
-                                     window.current_embedder()->embed(QStringLiteral("a")));
+    const Configuration here = Configuration::from_environment();
+    DocumentStorage(here.db_path)
+        .insert(QStringLiteral("/a.txt"), QStringLiteral("a"), Embedder(here.model_dir).embed(QStringLiteral("a")));
     window.search_input->setText(QStringLiteral("a"));
     window.search();
     QCOMPARE(paragraphs(window.results).value(1), QStringLiteral("File: /a.txt"));
@@ -433,7 +442,7 @@ void TestDownloadFlow::failure_reports_the_error()
     QCOMPARE(paragraphs(window.status).mid(lines_before), QStringList{QStringLiteral("\u274C Download failed: ") + error});
     QVERIFY(!paragraphs(window.status).contains(CANCEL_LINE));
     QVERIFY(window.models_btn->isVisible());
-    QVERIFY(!window.current_embedder());
+    QVERIFY(!has_model(window));
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
@@ -474,13 +483,13 @@ void TestDownloadFlow::unloadable_model_is_not_installed()
         QCOMPARE(added.size(), 1);
         QVERIFY2(added.first().startsWith(QStringLiteral("\u274C Download failed: ") + reason), qPrintable(added.first()));
         QVERIFY(window.models_btn->isVisible());
-        QVERIFY(!window.current_embedder());
+        QVERIFY(!has_model(window));
         QCOMPARE(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     MainWindow later(model.serving(scratch.configuration));
     QVERIFY(later.models_btn->isVisibleTo(&later));
-    QVERIFY(!later.current_embedder());
+    QVERIFY(!has_model(later));
 }
 
 // The user cancels and closes the window while the stopped worker has not
@@ -497,7 +506,7 @@ void TestDownloadFlow::window_closes_while_a_download_runs()
     window->show();
     ModalAnswerer answerer;
     window->download_models();
-    const QPointer<ModelDownloadThread> worker = window->current_download_thread();
+    const QPointer<ModelDownloadThread> worker = newest_child<ModelDownloadThread>(window.get());
 
     // The worker is kept where no stop check reaches it: inside its first
     // progress report, until the test lets it go.
@@ -512,7 +521,7 @@ void TestDownloadFlow::window_closes_while_a_download_runs()
         Qt::DirectConnection);
     const auto let_go = qScopeGuard([&] { gate.release(); });
     QVERIFY(inside.tryAcquire(1, 20000));
-    press_cancel(window->current_progress_dialog());
+    press_cancel(newest_child<QProgressDialog>(window.get()));
 
     // A loop that does not end fails the test rather than hanging it.
     QTimer limit;

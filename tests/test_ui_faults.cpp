@@ -5,15 +5,17 @@
 // the window goes on working.
 #include "base/file_name.h"
 #include "platform/paths.h"
+#include "services/embedder.h"
 #include "services/libsql.h"
+#include "services/storage.h"
 #include "support/hostile_pdf.h"
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
-#include "support/store.h"
 #include "support/stderr_capture.h"
+#include "support/store.h"
 #include "support/testing.h"
-#include "support/window_actions.h"
 #include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
 
@@ -381,8 +383,9 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
                           QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete")}));
     QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{shown});
-    const std::vector<SearchHit> hits = window.document_storage().search(
-        window.current_embedder()->embed(QStringLiteral("words"), true));
+    const std::vector<SearchHit> hits =
+        DocumentStorage(scratch.configuration.db_path)
+            .search(Embedder(scratch.configuration.model_dir).embed(QStringLiteral("words"), true));
     QCOMPARE(hits.size(), std::size_t(1));
     QCOMPARE(hits.front().entity.filepath, path);
     const QStringList results = paragraphs(window.results);
@@ -520,12 +523,13 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
     const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
     write_file(pdf, pdf_with_nested_forms(12, "words"));
     write_file(after, "the file after the slow one");
-    window.document_storage().insert(QStringLiteral("/earlier.txt"), QStringLiteral("stored before"),
-                                     window.current_embedder()->embed(QStringLiteral("earlier"), false));
+    DocumentStorage(scratch.configuration.db_path)
+        .insert(QStringLiteral("/earlier.txt"), QStringLiteral("stored before"),
+                Embedder(scratch.configuration.model_dir).embed(QStringLiteral("earlier"), false));
 
     window.dir_input->setText(top.path());
     QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    const QPointer<IndexThread> worker = window.current_index_thread();
+    const QPointer<IndexThread> worker = newest_child<IndexThread>(&window);
     const QString pdf_done = QStringLiteral("Indexed 1/2: ") + pdf;
     int answered_while_reading = 0;
     while (!paragraphs(window.status).contains(QStringLiteral("Indexing complete"))) {

@@ -80,8 +80,8 @@ void TestFolderFlow::return_in_the_directory_field_indexes_as_the_button_does()
 
     window.status->append(QStringLiteral("from before"));
     QTest::keyClick(window.dir_input, Qt::Key_Return);
-    QVERIFY(window.current_index_thread());
-    QVERIFY(window.current_index_thread()->wait(60000));
+    QVERIFY(newest_child<IndexThread>(&window));
+    QVERIFY(newest_child<IndexThread>(&window)->wait(60000));
     wait_for_paragraph(window, QStringLiteral("Indexing complete"));
     QCOMPARE(paragraphs(window.status), by_button);
     QCOMPARE(by_button.last(), QStringLiteral("Indexing complete"));

@@ -1,12 +1,14 @@
 // The index worker and the window's directory, indexing and search commands,
 // on the fixture model and a real store under a temporary HOME.
 #include "base/text.h"
+#include "services/embedder.h"
 #include "services/libsql.h"
+#include "services/storage.h"
 #include "support/modal_answerer.h"
 #include "support/stderr_capture.h"
 #include "support/testing.h"
-#include "support/window_actions.h"
 #include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
 
@@ -277,7 +279,7 @@ void TestIndexing::empty_fields_do_nothing()
     QCOMPARE(paragraphs(window.status), QStringList{QStringLiteral("kept")});
     QCOMPARE(paragraphs(window.results), QStringList{QStringLiteral("kept too")});
     QVERIFY(answerer.seen.isEmpty());
-    QVERIFY(!window.current_index_thread());
+    QVERIFY(!newest_child<IndexThread>(&window));
 }
 
 void TestIndexing::select_directory_fills_the_field_only_when_chosen()
@@ -410,13 +412,13 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
     ScratchConfiguration scratch;
     scratch.install_model();
     MainWindow window(scratch.configuration);
-    const Embedder &embedder = *window.current_embedder();
+    DocumentStorage store(scratch.configuration.db_path);
+    const Embedder embedder(scratch.configuration.model_dir);
     const QString query = QStringLiteral("the search");
     // A row stored with the query's own vector is a perfect match.
-    window.document_storage().insert(QStringLiteral("/docs/perfect.txt"), QStringLiteral("perfect"),
-                                     embedder.embed(query, true));
-    window.document_storage().insert(QStringLiteral("/docs/other.txt"), QStringLiteral("other\ntwo lines"),
-                                     embedder.embed(QStringLiteral("unrelated words"), false));
+    store.insert(QStringLiteral("/docs/perfect.txt"), QStringLiteral("perfect"), embedder.embed(query, true));
+    store.insert(QStringLiteral("/docs/other.txt"), QStringLiteral("other\ntwo lines"),
+                 embedder.embed(QStringLiteral("unrelated words"), false));
     window.results->append(QStringLiteral("old result"));
     window.search_input->setText(query);
     window.search();
@@ -430,7 +432,7 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
                                         QStringLiteral("two lines..."), rule}));
 
     // An empty store: results cleared and left empty.
-    window.document_storage().initialize(8);
+    store.initialize(8);
     window.search();
     QVERIFY(window.results->toPlainText().isEmpty());
 }
@@ -472,8 +474,9 @@ void TestIndexing::preview_is_cut_at_200_code_points()
     MainWindow window(scratch.configuration);
     // 199 letters and one character outside the BMP make 200 code points.
     const QString head = QString(199, QLatin1Char('a')) + QStringLiteral("\U0001F600");
-    window.document_storage().insert(QStringLiteral("/x.txt"), head + QStringLiteral("tail"),
-                                     window.current_embedder()->embed(QStringLiteral("q"), true));
+    DocumentStorage(scratch.configuration.db_path)
+        .insert(QStringLiteral("/x.txt"), head + QStringLiteral("tail"),
+                Embedder(scratch.configuration.model_dir).embed(QStringLiteral("q"), true));
     window.search_input->setText(QStringLiteral("q"));
     window.search();
     QCOMPARE(paragraphs(window.results).at(2), QStringLiteral("Preview: ") + head + QStringLiteral("..."));

@@ -203,7 +203,7 @@ void TestInstance::home_that_is_not_utf8_is_served_where_it_is()
     TemporaryHome home;
     const QByteArray odd_home = home.move_to_a_name_that_is_not_utf8();
     const QString model_dir = platform::app_data_dir() + QStringLiteral("/models/embeddinggemma-onnx");
-    platform::make_directories(model_dir);
+    std::filesystem::create_directories(encode_file_name(model_dir).toStdString());
     std::filesystem::copy(QFile::encodeName(fixture_model_dir()).toStdString(),
                           encode_file_name(model_dir).toStdString(), std::filesystem::copy_options::recursive);
     const QByteArray data_dir = odd_home + "/.local/share/Orvinta";

@@ -7,10 +7,12 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "platform/browser.h"
+#include "services/embedder.h"
+#include "services/storage.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
-#include "support/window_actions.h"
 #include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/result_hits.h"
 #include "ui/windows/main_window.h"
 
@@ -71,14 +73,16 @@ QPoint point_at(QTextEdit *area, int position)
 }
 
 // A ready, shown window whose store holds the documents under `dir`, each
-// created as a file unless `create` is false; searched once.
+// created as a file unless `create` is false; searched once. The rows go in
+// through the same store opened beside the window, with the same model.
 struct SearchedWindow
 {
     SearchedWindow(const QList<QPair<QByteArray, QString>> &documents, bool create = true)
     {
         scratch.install_model();
         window = std::make_unique<MainWindow>(scratch.configuration);
-        const Embedder &embedder = *window->current_embedder();
+        store = std::make_unique<DocumentStorage>(scratch.configuration.db_path);
+        const Embedder embedder(scratch.configuration.model_dir);
         int i = 0;
         for (const auto &[name, text] : documents) {
             const QByteArray bytes = QFile::encodeName(dir.path()) + '/' + name;
@@ -90,14 +94,14 @@ struct SearchedWindow
                 created << bytes;
             }
             const QString path = decode_file_name(bytes);
-            window->document_storage().insert(path, text, embedder.embed(text + QString::number(i++), false));
+            store->insert(path, text, embedder.embed(text + QString::number(i++), false));
         }
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get()))
             qFatal("the window was not shown");
         window->search_input->setText(QStringLiteral("query"));
         window->search();
-        hits = window->document_storage().search(embedder.embed(QStringLiteral("query"), true));
+        hits = store->search(embedder.embed(QStringLiteral("query"), true));
     }
     ~SearchedWindow()
     {
@@ -130,9 +134,13 @@ struct SearchedWindow
         return 3 + int(preview.count(QLatin1Char('\n'))) + 1;
     }
 
+    // The hits the window keeps beside its results text.
+    ResultHits &window_hits() const { return *window->results->findChild<ResultHits *>(); }
+
     ScratchConfiguration scratch;
     QTemporaryDir dir;
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<DocumentStorage> store;
     std::vector<SearchHit> hits;
     QList<QByteArray> created;
 };
@@ -188,7 +196,8 @@ void TestResults::scores_show_four_rounded_decimals()
     ScratchConfiguration scratch;
     scratch.install_model();
     MainWindow window(scratch.configuration);
-    const std::vector<float> query = window.current_embedder()->embed(QStringLiteral("query"), true);
+    DocumentStorage store(scratch.configuration.db_path);
+    const std::vector<float> query = Embedder(scratch.configuration.model_dir).embed(QStringLiteral("query"), true);
 
     // The query's direction, and a unit vector at right angles to it.
     const auto unit = [](std::vector<double> v) {
@@ -219,7 +228,7 @@ void TestResults::scores_show_four_rounded_decimals()
         std::vector<float> vector(along.size());
         for (std::size_t i = 0; i < along.size(); ++i)
             vector[i] = float(similarity * along[i] + std::sqrt(1 - similarity * similarity) * across[i]);
-        window.document_storage().insert(QStringLiteral("/docs/%1.txt").arg(shown), QStringLiteral("text"), vector);
+        store.insert(QStringLiteral("/docs/%1.txt").arg(shown), QStringLiteral("text"), vector);
     }
     window.search_input->setText(QStringLiteral("query"));
     window.search();
@@ -279,7 +288,7 @@ void TestResults::results_open_at_the_best_hit()
 void TestResults::every_position_leads_to_its_hit()
 {
     const SearchedWindow searched(LOOKALIKES);
-    const ResultHits &hits = *searched.window->current_result_hits();
+    const ResultHits &hits = searched.window_hits();
     const QTextDocument *text = searched.window->results->document();
     QCOMPARE(searched.hits.size(), std::size_t(LOOKALIKES.size()));
 
@@ -300,7 +309,7 @@ void TestResults::every_position_leads_to_its_hit()
     QCOMPARE(path_or_none(hits.filepath_at(-1)), NONE);
 
     // A new search forgets the old hits with the old text.
-    searched.window->document_storage().initialize(8);
+    searched.store->initialize(8);
     searched.window->search();
     QCOMPARE(path_or_none(hits.filepath_at(0)), NONE);
 }
@@ -345,7 +354,7 @@ void TestResults::context_menu_keeps_the_text_areas_entries()
 {
     const SearchedWindow searched(LOOKALIKES);
     QTextEdit *results = searched.window->results;
-    ResultHits &hits = *searched.window->current_result_hits();
+    ResultHits &hits = searched.window_hits();
     const QString line_feed = searched.dir.filePath(QStringLiteral("line\nfeed.txt"));
 
     const auto texts_of = [](const QMenu &menu) {
@@ -390,7 +399,7 @@ void TestResults::context_menu_keeps_the_text_areas_entries()
     popup->close();
     QTRY_VERIFY(!QApplication::activePopupWidget());
 
-    searched.window->document_storage().initialize(8);
+    searched.store->initialize(8);
     searched.window->search();
     const QPoint corner(10, 10);
     QContextMenuEvent on_nothing(QContextMenuEvent::Mouse, corner, results->viewport()->mapToGlobal(corner));
@@ -411,7 +420,7 @@ void TestResults::vanished_file_gets_a_box_naming_it()
     ModalAnswerer answerer;
 
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(gone, 2)));
-    const std::unique_ptr<QMenu> menu(searched.window->current_result_hits()->create_menu(gone, QPoint()));
+    const std::unique_ptr<QMenu> menu(searched.window_hits().create_menu(gone, QPoint()));
     menu->actions().at(1)->trigger();
     // Below the last line there is no hit: nothing happens.
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, QPoint(10, results->viewport()->height() - 3));
@@ -464,7 +473,7 @@ void TestResults::opener_that_fails_gets_a_box()
 
     QTextEdit *results = searched.window->results;
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(document, 1)));
-    const std::unique_ptr<QMenu> menu(searched.window->current_result_hits()->create_menu(document, QPoint()));
+    const std::unique_ptr<QMenu> menu(searched.window_hits().create_menu(document, QPoint()));
     menu->actions().at(1)->trigger();
 
     const QString shown = searched.dir.path() + QStringLiteral("/doc\\nument.txt");

@@ -6,6 +6,7 @@
 #include "support/stderr_capture.h"
 #include "support/testing.h"
 #include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/windows/main_window.h"
 
 #include <QAccessible>
@@ -185,10 +186,10 @@ void TestStartup::store_that_is_no_database_is_replaced_at_start()
     write_file(db_path, "not a database");
 
     StderrCapture errors;
-    const MainWindow window(scratch.configuration);
+    MainWindow window(scratch.configuration);
     const QString reported = errors.text();
 
-    QVERIFY(window.current_embedder());
+    QVERIFY(has_model(window));
     const QStringList copies = QDir(scratch.configuration.data_dir).entryList({QStringLiteral("orvinta.db.damaged-*")});
     QCOMPARE(copies.size(), 1);
     const QString copy = scratch.configuration.data_dir + QLatin1Char('/') + copies.first();
@@ -273,7 +274,7 @@ void TestStartup::status_and_download_button_follow_the_model()
         MainWindow window(scratch.configuration);
         window.show();
         QVERIFY(window.models_btn->isVisible());
-        QVERIFY(!window.current_embedder());
+        QVERIFY(!has_model(window));
         const QString model_dir = scratch.configuration.model_dir;
         QCOMPARE(paragraphs(window.status),
                  (QStringList{QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download "
@@ -288,7 +289,7 @@ void TestStartup::status_and_download_button_follow_the_model()
         window.show();
         QVERIFY(!window.models_btn->isVisible());
         QVERIFY(window.status->toPlainText().isEmpty());
-        QVERIFY(window.current_embedder());
+        QVERIFY(has_model(window));
     }
 }
 

@@ -1,3 +1,4 @@
+// Benchmark options by name (bench/support/command_line.h).
 #include "bench/support/command_line.h"
 
 namespace bench {

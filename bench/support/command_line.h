@@ -1,6 +1,6 @@
-#pragma once
 // The options of the benchmarks that take their arguments by hand (a name
 // and a value, anywhere among the positional arguments).
+#pragma once
 
 #include <QString>
 #include <QStringList>

@@ -1,3 +1,5 @@
+// Generated documents of a chosen token length
+// (bench/support/document_words.h).
 #include "bench/support/document_words.h"
 
 #include "services/model_contract.h"

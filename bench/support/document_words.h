@@ -1,6 +1,6 @@
-#pragma once
 // Generated documents: ordinary words shuffled into texts of a chosen token
 // length.
+#pragma once
 
 #include "services/hf_tokenizer.h"
 

@@ -1,3 +1,5 @@
+// The exact scan a vector index is measured against
+// (bench/support/exact_search.h).
 #include "bench/support/exact_search.h"
 
 #include <QSet>

@@ -1,6 +1,6 @@
-#pragma once
 // The truth a vector index's answers are measured against: an exact scan of
 // the same table, ordered by the same distance.
+#pragma once
 
 #include "services/libsql.h"
 #include "services/storage.h"

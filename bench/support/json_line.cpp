@@ -1,3 +1,4 @@
+// Figures printed as JSON lines (bench/support/json_line.h).
 #include "bench/support/json_line.h"
 
 #include <charconv>

@@ -1,6 +1,6 @@
-#pragma once
 // JSON lines, the form the end-to-end and quality benchmarks print their
 // figures in.
+#pragma once
 
 #include <QString>
 #include <QStringList>

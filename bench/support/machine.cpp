@@ -1,3 +1,4 @@
+// The machine's load, read from the kernel (bench/support/machine.h).
 #include "bench/support/machine.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
-#pragma once
 // The machine's load, printed beside figures taken on a shared machine.
+#pragma once
 
 #include <QByteArray>
 

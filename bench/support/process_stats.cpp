@@ -1,3 +1,5 @@
+// The process's age, processor time and memory, read from the kernel
+// (bench/support/process_stats.h).
 #include "bench/support/process_stats.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
-#pragma once
 // What the benchmarks read about their own process: time since it began
 // (the same reading the Python peer takes, so both include loading the
 // program) and its memory.
+#pragma once
 
 #include <optional>
 

@@ -1,3 +1,5 @@
+// Stores and models on a benchmark's own paths
+// (bench/support/scratch_store.h).
 #include "bench/support/scratch_store.h"
 
 #include "base/error.h"

@@ -1,6 +1,6 @@
-#pragma once
 // Stores and models on the paths a benchmark is given or makes, handed to
 // the services directly (no HOME of their own).
+#pragma once
 
 #include <QDir>
 #include <QString>

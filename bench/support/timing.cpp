@@ -1,3 +1,4 @@
+// Clock readings and their statistics (bench/support/timing.h).
 #include "bench/support/timing.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-#pragma once
 // Clock readings and the statistics every benchmark reports them with.
+#pragma once
 
 #include <chrono>
 #include <vector>

@@ -1,3 +1,4 @@
+// The error type and the text of a caught failure (base/error.h).
 #include "base/error.h"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// The one error type of Orvinta, and the failures of one document that an
+// indexing run skips.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// An open file descriptor, owned by one object and closed with it.
 #pragma once
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Paths to file-system bytes and back, and text as a person reads it
+// (base/file_name.h).
 #include "base/file_name.h"
 
 #include "base/text.h"

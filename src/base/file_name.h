@@ -1,3 +1,5 @@
+// Paths that keep the file system's exact bytes, and text from outside shown
+// on one line with nothing hidden.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// The PDF reader on poppler (pdf_text/pdf_text.h).
 #include "pdf_text/pdf_text.h"
 
 #include <poppler-document.h>
@@ -42,17 +43,6 @@ bool read_pages(const std::string &path, const std::function<bool(std::string_vi
     } catch (...) {
         return false;
     }
-}
-
-std::optional<std::string> read_text(const std::string &path)
-{
-    std::string text;
-    if (!read_pages(path, [&](std::string_view page) {
-            text += page;
-            return true;
-        }))
-        return std::nullopt;
-    return text;
 }
 
 } // namespace pdf_text

@@ -1,7 +1,8 @@
+// The PDF reader: a PDF file's text page by page, for the helper program
+// orvinta-pdf-text.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,5 @@ namespace pdf_text {
 /// handed over before that are then no result. A std::bad_alloc (memory
 /// ran out) goes to the caller. Writes nothing to the standard error output.
 bool read_pages(const std::string &path, const std::function<bool(std::string_view page)> &page);
-
-/// The pages of read_pages joined into one text; no value when the
-/// document cannot be read.
-std::optional<std::string> read_text(const std::string &path);
 
 } // namespace pdf_text

@@ -1,3 +1,5 @@
+// The desktop's opener, started and watched for its end
+// (platform/browser.h).
 #include "platform/browser.h"
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// Handing an address to the desktop's opener: a web page, a document or a
+// folder.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,5 @@
+// Telling a pseudo file system of the kernel from a real one
+// (platform/kernel_file_system.h).
 #include "platform/kernel_file_system.h"
 
 #ifdef __linux__

@@ -1,3 +1,4 @@
+// The kernel's pseudo file systems, whose files indexing never reads.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// The platform's directories (platform/paths.h).
 #include "platform/paths.h"
 
 #include "base/error.h"
@@ -8,14 +9,11 @@
 #include <QByteArray>
 #include <QFile>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -95,19 +93,6 @@ QString executable_dir()
         throw Error("cannot find the application's executable: " + ec.message());
 #endif
     return QFile::decodeName(executable.parent_path().native().c_str());
-}
-
-void make_directories(const QString &path)
-{
-    std::error_code ec;
-    const std::filesystem::path target(encode_file_name(path).toStdString());
-    std::filesystem::create_directories(target, ec);
-    if (ec)
-        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(ec.message().c_str())));
-    // create_directories reports success when a non-directory already stands
-    // at the path on some library versions; that is a failure here.
-    if (!std::filesystem::is_directory(target, ec))
-        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ENOTDIR))));
 }
 
 QString helper_program(const QString &name)

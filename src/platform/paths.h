@@ -1,3 +1,5 @@
+// Where things live on macOS and on Linux: the home, data, settings and
+// Downloads directories, the executable's and its helper programs'.
 #pragma once
 
 #include <QString>
@@ -24,10 +26,6 @@ QString downloads_dir();
 /// The directory that holds the running executable (not the working
 /// directory). Fails with an Error when the system cannot tell.
 QString executable_dir();
-
-/// Creates `path` with any missing parents; an existing directory is no
-/// error. Fails with an Error carrying the system's description.
-void make_directories(const QString &path);
 
 /// The path of the helper program `name` of Orvinta: beside the running
 /// executable when it is there, else in the directory the package installs

@@ -1,3 +1,5 @@
+// Making directories and files their owner's alone
+// (platform/private_files.h).
 #include "platform/private_files.h"
 
 #include "base/error.h"

@@ -1,3 +1,4 @@
+// Directories and files that only their owner may read, whatever the umask.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,5 @@
+// The lock file and the local socket of the single instance
+// (platform/single_instance.h).
 #include "platform/single_instance.h"
 
 #include "base/error.h"

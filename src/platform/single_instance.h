@@ -1,3 +1,5 @@
+// One running Orvinta per data directory: the lock, the local socket that
+// brings the running window to the front, and the hold of a model install.
 #pragma once
 
 #include "base/file_descriptor.h"

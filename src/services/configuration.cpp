@@ -1,3 +1,5 @@
+// The configuration from the platform and the environment
+// (services/configuration.h).
 #include "services/configuration.h"
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// Where Orvinta's files live, which servers it asks and how long it waits:
+// decided once at start and handed down.
 #pragma once
 
 #include <QString>

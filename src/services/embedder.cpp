@@ -1,3 +1,5 @@
+// Loading the model and its tokenizer at once, and running the model on a
+// text (services/embedder.h).
 #include "services/embedder.h"
 
 #include "base/error.h"
@@ -55,13 +57,8 @@ Ort::Session open_session(const QString &path)
     // when the session is created.
     require_regular_file(path + QStringLiteral("_data"));
     try {
-#ifdef _WIN32
-        const std::wstring native = path.toStdWString();
-        return Ort::Session(ort_env(), native.c_str(), Ort::SessionOptions{});
-#else
         const QByteArray native = encode_file_name(path);
         return Ort::Session(ort_env(), native.constData(), Ort::SessionOptions{});
-#endif
     } catch (const Ort::Exception &e) {
         throw Error(e.what());
     }

@@ -1,3 +1,5 @@
+// The embedder: a text's vector from the local model and its tokenizer; the
+// only service that sees ONNX Runtime.
 #pragma once
 
 #include "services/document_text.h"

@@ -1,3 +1,4 @@
+// The tokenizer through the crate's C interface (services/hf_tokenizer.h).
 #include "services/hf_tokenizer.h"
 
 #include "base/error.h"

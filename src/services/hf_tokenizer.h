@@ -1,3 +1,5 @@
+// The one wrapper of the tokenizers crate's C interface: a Hugging Face
+// tokenizer loaded, set up and used to encode.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// Connections and statements on libSQL's C interface (services/libsql.h).
 #include "services/libsql.h"
 
 #include "base/error.h"

@@ -1,3 +1,4 @@
+// The one wrapper of libSQL: a connection and its statements.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,5 @@
+// The model's prefixes and its tokenizer's set-up
+// (services/model_contract.h).
 #include "services/model_contract.h"
 
 namespace model_contract {

@@ -1,3 +1,5 @@
+// What the model expects of its text: the prefixes, the padding and the
+// cut.
 #pragma once
 
 #include "services/hf_tokenizer.h"

@@ -73,7 +73,7 @@ void ModelInstaller::make_models_dir() const
 std::optional<InstalledModel> ModelInstaller::install(const QString &archive_path, std::stop_token stop,
                                                       const InstallProgress &progress) const
 {
-    const ZipArchive zip(archive_path, ZipArchive::Mode::Read);
+    const ZipArchive zip(archive_path);
     make_models_dir();
     tidy_unfinished();
 

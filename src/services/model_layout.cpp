@@ -1,3 +1,4 @@
+// The model's directory and file names (services/model_layout.h).
 #include "services/model_layout.h"
 
 namespace model_layout {

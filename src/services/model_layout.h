@@ -1,3 +1,4 @@
+// How a model lies on disk: its directory and its two files.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// The settings file, read and written (services/settings.h).
 #include "services/settings.h"
 
 #include "base/error.h"

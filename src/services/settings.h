@@ -1,3 +1,4 @@
+// What Orvinta keeps between runs: the folder indexed last.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,5 @@
+// The store's table, index and statements, and a damaged store moved aside
+// (services/storage.h).
 #include "services/storage.h"
 
 #include "base/error.h"
@@ -19,18 +21,15 @@
 
 namespace {
 
-// Neighbour lists as 16-bit floats, at most 56 a row: the engine's default
-// keeps them at full precision with more neighbours, twice the disk, for no
-// better answers on real embeddings; 8-bit lists are smaller still but lose
-// rows whose vectors are identical (of ten copies a search finds two), and
-// 32 a row let the near-copies of one document (many versions of the same
-// files) fill each other's lists, so that a search could miss a whole group.
-// A search keeps 100 candidates (the engine's default is 200): with 56 a row
-// that held recall@10 at 0.99 or more on every set measured, up to 100,000
-// rows (48 a row held it too, by less, and searched no faster), and a search
-// at 5,183 rows takes about a quarter of what 48 a row with 500 candidates
-// took, well under the time of embedding the query. Figures: bench_storage
-// in bench/FINDINGS.md.
+// Neighbour lists as 16-bit floats, at most 56 a row, and 100 candidates a
+// search. Lists at full precision (the engine's default) take twice the disk
+// for no better answers, 8-bit ones lose rows whose vectors are identical,
+// and too few neighbours a row let the near-copies of one document (many
+// versions of the same files) fill each other's lists, so that a search
+// misses a whole group. Of the options that keep nearly every answer of an
+// exact scan, these search fastest. The figures and how they were taken:
+// "The vector index's options re-chosen for search speed" and "The document
+// store" in bench/FINDINGS.md.
 const QString INDEX_STATEMENT = QStringLiteral(
     "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
     "'max_neighbors=56', 'search_l=100'))");

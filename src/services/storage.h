@@ -1,3 +1,5 @@
+// The document store: paths, texts and vectors in libSQL with a vector
+// index, and the searches of it.
 #pragma once
 
 #include "services/libsql.h"

@@ -1,3 +1,4 @@
+// Reading version.json (services/version.h).
 #include "services/version.h"
 
 #include "base/error.h"

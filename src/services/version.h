@@ -1,3 +1,4 @@
+// The running version, from version.json.
 #pragma once
 
 #include <QString>

@@ -1,11 +1,10 @@
-// The one wrapper of libzip: a ZIP archive unpacked into a directory, or
-// written (services/zip_archive.h).
+// The one wrapper of libzip: a ZIP archive read, and unpacked into a
+// directory (services/zip_archive.h).
 #include "services/zip_archive.h"
 
 #include "base/error.h"
 #include "base/file_name.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/private_files.h"
 
 #include <QFile>
@@ -17,8 +16,6 @@
 
 #include <limits>
 #include <memory>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -37,25 +34,34 @@ struct EntryClose
 };
 using EntryFile = std::unique_ptr<zip_file_t, EntryClose>;
 
+// The relative path below the target directory that an entry named `name`
+// is unpacked to; empty when nothing is left of the name.
+QString clean_entry_name(const QString &name)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    QString rest = name;
+    rest.remove(drive);
+    QStringList kept;
+    for (const QString &part : rest.split(separators)) {
+        if (!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."))
+            kept << part;
+    }
+    return kept.join(QLatin1Char('/'));
+}
+
 } // namespace
 
-ZipArchive::ZipArchive(const QString &path, Mode mode)
-    : path(path)
+ZipArchive::ZipArchive(const QString &path)
 {
-    const QByteArray native = encode_file_name(path);
+    // libzip opens an empty file as an archive without entries; an empty
+    // download is no archive at all. Nor is a directory, or a FIFO or a
+    // device, which would keep the reader waiting or reading for ever.
+    const platform::FileStatus status = platform::file_status(path);
+    if (status.kind != platform::FileKind::Missing && (status.kind != platform::FileKind::Regular || status.size == 0))
+        throw Error(libzip_text(ZIP_ER_NOZIP));
     int code = ZIP_ER_OK;
-    if (mode == Mode::Read) {
-        // libzip opens an empty file as an archive without entries; an empty
-        // download is no archive at all. Nor is a directory, or a FIFO or a
-        // device, which would keep the reader waiting or reading for ever.
-        const platform::FileStatus status = platform::file_status(path);
-        if (status.kind != platform::FileKind::Missing
-            && (status.kind != platform::FileKind::Regular || status.size == 0))
-            throw Error(libzip_text(ZIP_ER_NOZIP));
-        archive = zip_open(native.constData(), ZIP_RDONLY, &code);
-    } else {
-        archive = zip_open(native.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    }
+    archive = zip_open(encode_file_name(path).constData(), ZIP_RDONLY, &code);
     if (!archive)
         throw Error(libzip_text(code));
 }
@@ -69,20 +75,6 @@ ZipArchive::~ZipArchive()
 void ZipArchive::fail() const
 {
     throw Error(QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
-}
-
-QString ZipArchive::clean_entry_name(const QString &name)
-{
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    QString rest = name;
-    rest.remove(drive);
-    QStringList kept;
-    for (const QString &part : rest.split(separators)) {
-        if (!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."))
-            kept << part;
-    }
-    return kept.join(QLatin1Char('/'));
 }
 
 bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, const Progress &progress) const
@@ -176,61 +168,4 @@ std::uint64_t ZipArchive::unpacked_size() const
                                                                               : total + stat.size;
     }
     return total;
-}
-
-void ZipArchive::set_compression(long long index, Compression compression)
-{
-    if (compression == Compression::Store && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) < 0)
-        fail();
-}
-
-long long ZipArchive::add_buffer(const QString &name, const QByteArray &content, Compression compression)
-{
-    contents.push_back(content);
-    return add_source(name, zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(content.size()), 0),
-                      compression);
-}
-
-long long ZipArchive::add_source(const QString &name, zip_source *source, Compression compression)
-{
-    if (!source)
-        fail();
-    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(source);
-        fail();
-    }
-    set_compression(index, compression);
-    return index;
-}
-
-void ZipArchive::add_file(const QString &name, const QByteArray &content, Compression compression)
-{
-    add_buffer(name, content, compression);
-}
-
-void ZipArchive::add_file_from(const QString &name, const QString &source_path, Compression compression)
-{
-    add_source(name, zip_source_file(archive, encode_file_name(source_path).constData(), 0, -1), compression);
-}
-
-void ZipArchive::add_directory(const QString &name)
-{
-    if (zip_dir_add(archive, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) < 0)
-        fail();
-}
-
-void ZipArchive::add_symlink(const QString &name, const QByteArray &target)
-{
-    const long long index = add_buffer(name, target, Compression::Store);
-    if (zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                                      zip_uint32_t(S_IFLNK | 0777) << 16) < 0)
-        fail();
-}
-
-void ZipArchive::close()
-{
-    if (zip_close(archive) < 0)
-        fail();
-    archive = nullptr;
 }

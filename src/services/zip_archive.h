@@ -1,33 +1,24 @@
-// The one wrapper of libzip: a ZIP archive unpacked into a directory, or
-// written.
+// The one wrapper of libzip: a ZIP archive read, and unpacked into a
+// directory.
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <stop_token>
-#include <vector>
 
-struct zip;        // libzip's archive handle
-struct zip_source; // and a source of an entry's bytes
+struct zip; // libzip's archive handle
 
-/// The only place that sees libzip's handles. Reads a ZIP archive into a
-/// directory, or writes one (tests and benchmarks build their archives so).
-/// Every failure is an Error with libzip's or the system's description.
+/// The only place of Orvinta that sees libzip's handles. Reads a ZIP
+/// archive into a directory. Every failure is an Error with libzip's or the
+/// system's description.
 class ZipArchive
 {
 public:
-    enum class Mode { Read, Create };
-    enum class Compression { Default, Store };
-
-    /// Read: opens an existing archive (an empty file, or anything but a
-    /// regular file, is not an archive).
-    /// Create: starts a new archive at `path`, replacing any file there when
-    /// close() writes it.
-    ZipArchive(const QString &path, Mode mode);
-    /// Discards whatever was not written by close().
+    /// Opens the existing archive at `path` (an empty file, or anything but
+    /// a regular file, is not an archive).
+    explicit ZipArchive(const QString &path);
     ~ZipArchive();
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
@@ -54,29 +45,8 @@ public:
     /// sizes the archive declares for its entries.
     std::uint64_t unpacked_size() const;
 
-    /// The relative path below the target directory that an entry named
-    /// `name` is unpacked to; empty when nothing is left of the name.
-    static QString clean_entry_name(const QString &name);
-
-    void add_file(const QString &name, const QByteArray &content, Compression compression = Compression::Default);
-    /// Adds the file at `source_path`, read when close() writes the archive.
-    void add_file_from(const QString &name, const QString &source_path,
-                       Compression compression = Compression::Default);
-    void add_directory(const QString &name);
-    /// A Unix symbolic link entry pointing at `target`.
-    void add_symlink(const QString &name, const QByteArray &target);
-    /// Writes the archive to disk; the object is closed afterwards.
-    void close();
-
 private:
     [[noreturn]] void fail() const;
-    void set_compression(long long index, Compression compression);
-    long long add_buffer(const QString &name, const QByteArray &content, Compression compression);
-    /// Adds `source` (freed on failure) as entry `name`; its index.
-    long long add_source(const QString &name, struct zip_source *source, Compression compression);
 
     struct zip *archive = nullptr;
-    QString path;
-    // Buffers handed to libzip must live until close() has written them.
-    std::vector<QByteArray> contents;
 };

@@ -1,3 +1,5 @@
+// The slot and thread boundary: a failure that reaches it is reported and
+// goes no further.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The hits kept beside the results text, and the clicks, keys and menu that
+// open them (ui/result_hits.h).
 #include "ui/result_hits.h"
 
 #include "base/file_name.h"

@@ -1,3 +1,5 @@
+// The hits of the last search beside the results text: from a place in the
+// text to the hit's path, and the ways to open it.
 #pragma once
 
 #include <QObject>

@@ -5,6 +5,11 @@
 
 #include <QDeadlineTimer>
 
+WorkerSet::WorkerSet(QObject *parent)
+    : QObject(parent)
+{
+}
+
 WorkerSet::~WorkerSet()
 {
     stop_all(std::chrono::milliseconds::max());
@@ -16,11 +21,13 @@ WorkerSet::~WorkerSet()
 
 void WorkerSet::start(WorkerThread *worker)
 {
+    worker->setParent(this);
     launch(worker);
 }
 
 void WorkerSet::start_alone(WorkerThread *worker)
 {
+    worker->setParent(this);
     for (auto it = waiting.begin(); it != waiting.end();) {
         if (*it && (*it)->metaObject() == worker->metaObject()) {
             delete it->data();

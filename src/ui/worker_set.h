@@ -9,15 +9,17 @@
 
 class WorkerThread;
 
-/// Owns the window's workers from their start to their deletion: each is
-/// deleted once its thread has ended, never while it runs, and never before
-/// this set has waited for it.
+/// Owns the window's workers from their start to their deletion, each one
+/// its child: each is deleted once its thread has ended, never while it
+/// runs, and never before this set has waited for it.
 class WorkerSet : public QObject
 {
     Q_OBJECT
 
 public:
-    WorkerSet() = default;
+    /// A child of `parent`, the window, so that the window's objects include
+    /// its workers.
+    explicit WorkerSet(QObject *parent);
     /// Stops every worker, waits for all of them and deletes them.
     ~WorkerSet() override;
 

@@ -1,3 +1,5 @@
+// Starting and ending a run of the built application
+// (support/application.h).
 #include "support/application.h"
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// One run of the built application in a process of its own, for the tests
+// that start Orvinta as a user does.
 #pragma once
 
 #include <QProcess>

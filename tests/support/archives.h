@@ -1,3 +1,5 @@
+// ZIP archives built for tests and benchmarks: entries of any name and kind,
+// and the fixture model packed as the model archive.
 #pragma once
 
 #include <QByteArray>

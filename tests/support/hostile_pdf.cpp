@@ -1,3 +1,4 @@
+// Writing the PDF files that keep the reader busy (support/hostile_pdf.h).
 #include "support/hostile_pdf.h"
 
 #include "support/pdf_builder.h"

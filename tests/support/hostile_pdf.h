@@ -1,3 +1,5 @@
+// PDF files that keep the PDF reader busy: many pages, nested forms,
+// content that inflates.
 #pragma once
 
 #include <QByteArray>

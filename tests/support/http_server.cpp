@@ -1,3 +1,4 @@
+// The local HTTP server's threads and replies (support/http_server.h).
 #include "support/http_server.h"
 
 #include <QtGlobal>

@@ -1,3 +1,4 @@
+// A local HTTP server on 127.0.0.1 whose every answer the test sets.
 #pragma once
 
 #include <QByteArray>

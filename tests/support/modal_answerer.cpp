@@ -1,3 +1,5 @@
+// Finding and answering modal boxes and dialogs
+// (support/modal_answerer.h).
 #include "support/modal_answerer.h"
 
 #include <QAbstractButton>
@@ -18,7 +20,7 @@ void ModalAnswerer::poll()
 {
     const auto widgets = QApplication::topLevelWidgets();
     for (QWidget *widget : widgets) {
-        if (!widget->isVisible() || already_handled(widget))
+        if (!widget->isVisible() || already_handled(widget) || widget->property(ANSWERED_ELSEWHERE).toBool())
             continue;
         if (auto *box = qobject_cast<QMessageBox *>(widget)) {
             handled.append(box);

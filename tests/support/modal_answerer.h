@@ -1,3 +1,4 @@
+// Answering the modal boxes and dialogs of a headless test.
 #pragma once
 
 #include <QList>
@@ -9,6 +10,10 @@
 #include <QTimer>
 
 #include <functional>
+
+/// A box whose property of this name is true is answered by another helper
+/// (has_model's "Not Ready" box): no ModalAnswerer records or answers it.
+inline constexpr char ANSWERED_ELSEWHERE[] = "answered_elsewhere";
 
 /// Answers the modal boxes and dialogs that a command opens, so that
 /// headless tests never wait for a person. Every box it sees is recorded.

@@ -1,3 +1,5 @@
+// The model archive and the update manifest on the local server
+// (support/model_server.h).
 #include "support/model_server.h"
 
 ModelServer::ModelServer(const QByteArray &archive)

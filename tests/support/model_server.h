@@ -1,3 +1,4 @@
+// The updater's two endpoints served on 127.0.0.1.
 #pragma once
 
 #include "services/configuration.h"

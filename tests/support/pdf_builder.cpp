@@ -1,3 +1,5 @@
+// Numbering the objects and writing the cross-reference table
+// (support/pdf_builder.h).
 #include "support/pdf_builder.h"
 
 int PdfBuilder::reserve()

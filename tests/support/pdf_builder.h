@@ -1,3 +1,4 @@
+// A PDF file written object by object, with its cross-reference table.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// Standard error sent to a file and back (support/stderr_capture.h).
 #include "support/stderr_capture.h"
 
 #include "support/testing.h"

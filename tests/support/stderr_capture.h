@@ -1,3 +1,4 @@
+// This process's standard error output, caught in a file for a test.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// Counting rows through a connection of its own (support/store.h).
 #include "support/store.h"
 
 #include "services/libsql.h"

@@ -1,3 +1,4 @@
+// The store's rows counted from outside, as another process sees them.
 #pragma once
 
 #include <QString>

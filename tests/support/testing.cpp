@@ -1,3 +1,5 @@
+// Fixtures, scratch directories, a temporary HOME and files
+// (support/testing.h).
 #include "support/testing.h"
 
 #include "base/file_name.h"

@@ -1,3 +1,5 @@
+// The core of the test helpers: fixtures, scratch configurations, a
+// temporary HOME, files and links.
 #pragma once
 
 #include "base/error.h"

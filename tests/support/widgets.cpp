@@ -1,3 +1,4 @@
+// Paragraphs of a text area and buttons by their text (support/widgets.h).
 #include "support/widgets.h"
 
 #include <QPushButton>

@@ -1,19 +1,47 @@
+// What the user does with the window, for the tests of the window
+// (support/window_actions.h).
 #include "support/window_actions.h"
 
+#include "support/modal_answerer.h"
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QtTest>
 
+namespace {
+
+// Closes the "Not Ready" box as it is shown, before the next poll of any
+// ModalAnswerer, and remembers that it came.
+class NotReadyCloser : public QObject
+{
+public:
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (event->type() == QEvent::Show && box && box->windowTitle() == QLatin1String("Not Ready")) {
+            seen = true;
+            box->setProperty(ANSWERED_ELSEWHERE, true);
+            QTimer::singleShot(0, box, &QDialog::reject);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 QStringList index_and_wait(MainWindow &window, const QString &directory)
 {
     window.dir_input->setText(directory);
     QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    const QPointer<IndexThread> worker = window.current_index_thread();
+    const QPointer<IndexThread> worker = newest_child<IndexThread>(&window);
     // The worker deletes itself after its thread has ended, and so after
     // its last queued message.
     if (!QTest::qWaitFor([&] { return worker.isNull(); }, 60000))
@@ -42,4 +70,16 @@ void wait_for_paragraph(MainWindow &window, const QString &text, int count)
 void press_cancel(QProgressDialog *dialog)
 {
     find_button(dialog, QStringLiteral("Cancel"))->click();
+}
+
+bool has_model(MainWindow &window)
+{
+    NotReadyCloser closer;
+    QCoreApplication::instance()->installEventFilter(&closer);
+    const QString typed = window.search_input->text();
+    window.search_input->setText(QStringLiteral("probe"));
+    find_button(&window, QStringLiteral("Find"))->click();
+    window.search_input->setText(typed);
+    QCoreApplication::instance()->removeEventFilter(&closer);
+    return !closer.seen;
 }

@@ -1,3 +1,5 @@
+// What the user does with the window, for the tests of the window only
+// (they link the window library, which these need).
 #pragma once
 
 #include <QString>
@@ -5,9 +7,6 @@
 
 class MainWindow;
 class QProgressDialog;
-
-/// What the user does with the window, for the tests of the window only
-/// (they link the window library, which these need).
 
 /// Indexes `directory` with the window's button and waits until the worker's
 /// thread has ended, whether its run completed or stopped at an error. Gives
@@ -23,3 +22,9 @@ void wait_for_paragraph(MainWindow &window, const QString &text, int count = 1);
 
 /// Presses the dialog's own Cancel button.
 void press_cancel(QProgressDialog *dialog);
+
+/// Whether the window has its model, found out as the user finds it out:
+/// Find either searches, or says in the "Not Ready" box that the model is
+/// missing. That box is closed here and no ModalAnswerer sees it; the search
+/// field keeps its text, and the results show the search for "probe".
+bool has_model(MainWindow &window);

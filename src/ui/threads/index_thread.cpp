@@ -3,11 +3,10 @@
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/report.h"
 #include "services/indexing.h"
 #include "services/scanner.h"
 #include "ui/guard.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -71,8 +70,7 @@ void IndexThread::index_all(const QStringList &files)
     qsizetype skipped = 0;
     QStringList first_reasons;
     const auto unreadable = [&](qsizetype, const QString &error) {
-        std::fprintf(stderr, "Orvinta: indexing: skipped %s\n", qUtf8Printable(display_text(error)));
-        std::fflush(stderr);
+        report(QStringLiteral("indexing: skipped ") + error);
         if (++skipped <= SKIPPED_FILES_NAMED)
             first_reasons << error;
     };

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "platform/browser.h"
 #include "platform/files.h"
@@ -30,7 +31,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -91,16 +91,15 @@ MainWindow::MainWindow(const Configuration &configuration)
     , storage(configuration.make_data_dir().db_path)
     , updater(configuration)
     , settings(configuration.settings_file)
+    , workers(this)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
     if (!storage.damaged_store_copy().isEmpty()) {
-        std::fprintf(stderr, "Orvinta: %s could not be read as a database: it was moved to %s and a new store made\n",
-                     qUtf8Printable(display_text(configuration.db_path)),
-                     qUtf8Printable(display_text(storage.damaged_store_copy())));
-        std::fflush(stderr);
+        report(QStringLiteral("%1 could not be read as a database: it was moved to %2 and a new store made")
+                   .arg(configuration.db_path, storage.damaged_store_copy()));
     }
     setup_ui();
     add_field_shortcuts();
@@ -380,14 +379,10 @@ void MainWindow::check_for_updates()
         return;
     const QString url = update_info.url.value_or(QString());
     if (!is_web_address(url)) {
-        std::fprintf(stderr, "Orvinta: the update offers no web address to open\n");
+        report(QStringLiteral("the update offers no web address to open"));
         return;
     }
     // A browser that cannot be opened is not reported in the window.
-    const auto report = [](const QString &reason) {
-        std::fprintf(stderr, "Orvinta: %s\n", qUtf8Printable(display_text(reason)));
-        std::fflush(stderr);
-    };
     try {
         platform::open_url(url, this, report);
     } catch (const Error &error) {

@@ -78,13 +78,6 @@ public:
     void cancel_download();
     void download_complete(bool success, const QString &error);
 
-    const Embedder *current_embedder() const { return embedder.get(); }
-    DocumentStorage &document_storage() { return storage; }
-    IndexThread *current_index_thread() const { return thread; }
-    ModelDownloadThread *current_download_thread() const { return download_thread; }
-    QProgressDialog *current_progress_dialog() const { return progress_dialog; }
-    ResultHits *current_result_hits() const { return result_hits; }
-
 private:
     void setup_ui();
     /// The shortcuts that put the cursor in a field: Ctrl+F the search
