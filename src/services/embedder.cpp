@@ -45,6 +45,19 @@ void require_regular_file(const QString &path)
         throw Error(QStringLiteral("%1: not a regular file").arg(path));
 }
 
+Ort::SessionOptions session_options()
+{
+    Ort::SessionOptions options;
+    // The runtime's threads wait for the next operator asleep rather than
+    // spinning: a model run is hundreds of operators, and spinning threads
+    // take the cores from everything else on the machine, the other thread
+    // that embeds at the same time (a search during indexing) included
+    // (bench/FINDINGS.md: a 300-token text in 0.4 of the time when other
+    // work keeps the cores busy).
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    return options;
+}
+
 Ort::Session open_session(const QString &path)
 {
     require_regular_file(path);
@@ -54,10 +67,10 @@ Ort::Session open_session(const QString &path)
     try {
 #ifdef _WIN32
         const std::wstring native = path.toStdWString();
-        return Ort::Session(ort_env(), native.c_str(), Ort::SessionOptions{});
+        return Ort::Session(ort_env(), native.c_str(), session_options());
 #else
         const QByteArray native = encode_file_name(path);
-        return Ort::Session(ort_env(), native.constData(), Ort::SessionOptions{});
+        return Ort::Session(ort_env(), native.constData(), session_options());
 #endif
     } catch (const Ort::Exception &e) {
         throw Error(e.what());
