@@ -2,7 +2,7 @@
 """EmbeddingGemma's inference time in llama.cpp against Orvinta's, taking
 turns in one run on the same release weights and the same texts.
 
-    python3 bench/llama_timing.py [--rounds 5] [--threads 8] [--configs f16-fa,q4_0-fa,...]
+    python3 bench/llama_timing.py [--rounds 5] [--threads 8] [--configs f16-fa,q4_0-fa,...] [--quiet-below L]
                                [--orvinta build/bench/bench_inference MODEL_DIR ...]
 
 What it builds once, in $ORVINTA_CACHE/llama/ (never in the source tree):
@@ -31,21 +31,25 @@ of 290-310 tokens ($ORVINTA_SCIFACT, default ../shared/data/scifact beside the
 source tree), each with the embedder's prefix and counted with its special
 tokens. One of each per round, a different one each round.
 
-Each round, with the load average before it: Orvinta's product embedder
-(bench_inference, one round, the model directories taking turns) when
---orvinta is given, then every llama.cpp configuration (the configurations
-take turns too), then a large float matrix product (numpy's BLAS and ONNX
-Runtime's MatMul, 4,096 × 4,096 × 4,096) to show what the cores reach at that
-moment. llama.cpp runs each text as Orvinta does: one text, one run, every
-token in one batch, mean pooling and the dense head in its graph, and is fed
-the ids of Orvinta's tokenizer. A configuration is WEIGHTS-fa or WEIGHTS-nofa
-(flash attention on or off; llama-cpp-python turns it off unless asked);
-WEIGHTS is f16, q8_0 or q4_0.
+Each round, with the load average before and after it (--quiet-below L
+waits before each round, up to --wait minutes, for the one-minute load to
+fall below L): Orvinta's product embedder (bench_inference, one round, the
+model directories taking turns) when --orvinta is given (--orvinta again for
+another build of it, such as one of an earlier commit: the builds take turns
+too), then every llama.cpp configuration (the configurations take turns),
+then a large float matrix product (numpy's BLAS and ONNX Runtime's MatMul,
+4,096 x 4,096 x 4,096) to show what the cores reach at that moment.
+llama.cpp runs each text as Orvinta does: one text, one run, every token in
+one batch, mean pooling and the dense head in its graph, and is fed the ids
+of Orvinta's tokenizer. A configuration is WEIGHTS-fa or WEIGHTS-nofa (flash
+attention on or off; llama-cpp-python turns it off unless asked); WEIGHTS
+is f16, q8_0 or q4_0.
 
-Prints the medians per runtime and length, each runtime's document time as a
-share of the first model directory's, and the cosine of each runtime's vectors
-to the original model's (lowest over the texts of a length), then one JSON
-line with everything.
+Prints the medians per runtime and length with the median of the rounds'
+ratios to the first runtime (the first model directory), the cosine of each
+runtime's vectors to the original model's (lowest over the texts of a
+length), the work of one document against each runtime's time beside the
+float product's rate, then one JSON line with everything.
 """
 import argparse
 import hashlib
@@ -269,14 +273,18 @@ def pick_texts(rounds):
 def model_flops(tokens):
     """Floating-point operations of one run over `tokens` tokens (a
     multiply-add is two): the linear layers, and the attention's two
-    products within the sliding layers' window and over all pairs."""
-    hidden, heads, head_dim, ffn, radius = 768, 3, 256, 1152, 256
+    products within the sliding layers' window, over all pairs, and as
+    scripts/gemma_graph.py's blocks compute them (256 queries against 768
+    keys, or all pairs up to 768 tokens)."""
+    hidden, heads, head_dim, ffn, radius, block = 768, 3, 256, 1152, 256, 256
     per_token = 2 * (hidden * (heads + 2) * head_dim + heads * head_dim * hidden + 3 * hidden * ffn)
     linear = 24 * tokens * per_token + 2 * 2 * hidden * 4 * hidden
     pairs_window = sum(min(tokens - 1, i + radius) - max(0, i - radius) + 1 for i in range(tokens))
+    pairs_blocks = tokens * tokens if tokens <= block + 2 * radius else -(-tokens // block) * block * (block + 2 * radius)
     per_pair = 2 * 2 * heads * head_dim
     return {"linear": linear, "attention_window": per_pair * (4 * tokens * tokens + 20 * pairs_window),
-            "attention_full": per_pair * 24 * tokens * tokens}
+            "attention_full": per_pair * 24 * tokens * tokens,
+            "attention_blocks": per_pair * (4 * tokens * tokens + 20 * pairs_blocks)}
 
 
 def gemm_gflops(size, threads):
@@ -344,8 +352,11 @@ def main():
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--configs", default=DEFAULT_CONFIGS)
     parser.add_argument("--gemm", type=int, default=4096, help="the size of the float product (0: none)")
-    parser.add_argument("--orvinta", nargs="+", metavar="ARG",
-                        help="bench_inference's path, then the model directories to time")
+    parser.add_argument("--quiet-below", type=float, default=0,
+                        help="before each round, wait (up to --wait minutes) for the load to fall below this")
+    parser.add_argument("--wait", type=float, default=20)
+    parser.add_argument("--orvinta", nargs="+", metavar="ARG", action="append", default=[],
+                        help="bench_inference's path, then the model directories to time (again for another build)")
     args = parser.parse_args()
     configs = [c.strip() for c in args.configs.split(",") if c.strip()]
     for config in configs:
@@ -383,18 +394,25 @@ def main():
     records = []  # {"runtime", "round", "kind", "tokens", "ms", "cosine", "load"}
     gemm = []
     for r in range(args.rounds):
+        waited = time.monotonic()
+        while args.quiet_below and load() >= args.quiet_below and time.monotonic() - waited < 60 * args.wait:
+            time.sleep(10)
         load_before = load()
-        if args.orvinta:
-            result = subprocess.run([args.orvinta[0], texts_file, *args.orvinta[1:], "--rounds", "1",
-                                     "--from-round", str(r), "--vectors"], check=True, capture_output=True, text=True)
+        groups = args.orvinta if r % 2 == 0 else args.orvinta[::-1]
+        for program, *dirs in groups:
+            result = subprocess.run([program, texts_file, *dirs, "--rounds", "1", "--from-round", str(r), "--vectors"],
+                                    check=True, capture_output=True, text=True)
+            # Named by the model directory, and by the program too when
+            # several builds are compared.
+            label = (lambda model: model) if len(args.orvinta) == 1 else (lambda model: f"{program} {model}")
             vectors = {}
             for line in result.stdout.splitlines():
                 if line.startswith("{"):
                     item = json.loads(line)
                     if item["bench"] == "inference_vector":
-                        vectors[(item["model"], item["kind"])] = item["vector"]
+                        vectors[(label(item["model"]), item["kind"])] = item["vector"]
                     elif item["bench"] == "inference":
-                        records.append({"runtime": item["model"], "round": r, "kind": item["kind"],
+                        records.append({"runtime": label(item["model"]), "round": r, "kind": item["kind"],
                                         "tokens": item["tokens"], "ms": item["ms"]})
             for record in records:
                 if record["round"] == r and "cosine" not in record:
@@ -428,7 +446,8 @@ def report(records, gemm, args):
     print(f"\n{args.rounds} rounds taking turns, {args.threads} threads, {os.cpu_count()} CPUs, "
           f"load {min(loads)}-{max(loads)}\n")
     summary = []
-    print("| runtime | " + " | ".join(f"{kind} ms (x {first.split('/')[-1] or first})" for kind, _, _ in KINDS)
+    print(f"Times are medians over the rounds; in brackets the median of the rounds' ratios to {first}.\n")
+    print("| runtime | " + " | ".join(f"{kind} ms" for kind, _, _ in KINDS)
           + " | cosine to the original, lowest (document / abstract / query) |")
     print("|---|" + "---|" * (len(KINDS) + 1))
     for runtime in runtimes:
@@ -450,7 +469,8 @@ def report(records, gemm, args):
     flops = model_flops(document_tokens)
     print(f"\nWork of one {document_tokens:,}-token document: {flops['linear'] / 1e9:.1f} GFLOP in the linear layers, "
           f"{flops['attention_window'] / 1e9:.1f} GFLOP of attention within the window "
-          f"({flops['attention_full'] / 1e9:.1f} GFLOP over all pairs)")
+          f"({flops['attention_full'] / 1e9:.1f} GFLOP over all pairs, {flops['attention_blocks'] / 1e9:.1f} GFLOP "
+          f"in the blocks of Orvinta's graph)")
     for row in summary:
         seconds = row["document"]["ms"] / 1000
         window = (flops["linear"] + flops["attention_window"]) / seconds / 1e9
