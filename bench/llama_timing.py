@@ -418,8 +418,8 @@ def main():
                 if record["round"] == r and "cosine" not in record:
                     i = r * len(KINDS) + [k[0] for k in KINDS].index(record["kind"])
                     record["cosine"] = cosine(vectors[(record["runtime"], record["kind"])], reference[i])
-        order = configs[r % len(configs):] + configs[:r % len(configs)]
-        for config in order:
+        turn = r % len(configs) if configs else 0
+        for config in configs[turn:] + configs[:turn]:
             for k, (kind, _, _) in enumerate(KINDS):
                 i = r * len(KINDS) + k
                 started = time.perf_counter()
