@@ -90,8 +90,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("5")).toInt());
-    const int from_round = std::max(0, bench::take_option(args, "--from-round").value_or(QStringLiteral("0")).toInt());
+    const int rounds = bench::take_count(args, "--rounds", 5);
+    const int from_round = bench::take_count(args, "--from-round", 0, 0);
     const bool with_vectors = args.removeAll(QStringLiteral("--vectors")) > 0;
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: bench_inference TEXTS_FILE MODEL_DIR... [--rounds N] [--from-round K] "
