@@ -11,6 +11,7 @@ VARIANT is one of:
                  tokens) instead of 256-query blocks against <= 768 keys;
   separate-qkv   query, key and value projected by three matrices;
   separate-mlp   the MLP's gate and up projections as two matrices;
+  separate-both  both;
   as-built       none undone (the product's layout, rounded as below).
 
 Each variant is a model directory in $ORVINTA_CACHE/bench/variants/VARIANT
@@ -43,6 +44,7 @@ VARIANTS = {
     "whole-square": {"query_block": gemma_graph.MAX_POSITIONS},
     "separate-qkv": {"fuse_qkv": False},
     "separate-mlp": {"fuse_gate_up": False},
+    "separate-both": {"fuse_qkv": False, "fuse_gate_up": False},
     "as-built": {},
 }
 
