@@ -51,9 +51,9 @@ Ort::SessionOptions session_options()
     // The runtime's threads wait for the next operator asleep rather than
     // spinning: a model run is hundreds of operators, and spinning threads
     // take the cores from everything else on the machine, the other thread
-    // that embeds at the same time (a search during indexing) included
-    // (bench/FINDINGS.md: a 300-token text in 0.4 of the time when other
-    // work keeps the cores busy).
+    // that embeds at the same time (a search during indexing) included.
+    // bench/FINDINGS.md: with other work on the cores a 300-token text in
+    // about half the time; on a quiet machine a tenth to two fifths slower.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     return options;
 }
