@@ -280,7 +280,8 @@ def model_flops(tokens):
     per_token = 2 * (hidden * (heads + 2) * head_dim + heads * head_dim * hidden + 3 * hidden * ffn)
     linear = 24 * tokens * per_token + 2 * 2 * hidden * 4 * hidden
     pairs_window = sum(min(tokens - 1, i + radius) - max(0, i - radius) + 1 for i in range(tokens))
-    pairs_blocks = tokens * tokens if tokens <= block + 2 * radius else -(-tokens // block) * block * (block + 2 * radius)
+    span = block + 2 * radius
+    pairs_blocks = tokens * tokens if tokens <= span else -(-tokens // block) * block * span
     per_pair = 2 * 2 * heads * head_dim
     return {"linear": linear, "attention_window": per_pair * (4 * tokens * tokens + 20 * pairs_window),
             "attention_full": per_pair * 24 * tokens * tokens,
