@@ -141,7 +141,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("3")).toInt());
+    const int rounds = bench::take_count(args, "--rounds", 3);
     const std::vector<int> sizes = numbers(bench::take_option(args, "--sizes").value_or(QStringLiteral("1,4,8,16")));
     const QStringList lengths = bench::take_option(args, "--lengths")
                                     .value_or(QStringLiteral("short,medium,long"))

@@ -411,7 +411,7 @@ QStringList read_queries(const QString &path)
 int cmd_search(QStringList args)
 {
     const QString label = bench::take_option(args, "--label").value_or(QStringLiteral("corpus"));
-    const int repeat = std::max(1, bench::take_option(args, "--repeat").value_or(QStringLiteral("1")).toInt());
+    const int repeat = bench::take_count(args, "--repeat", 1);
     if (args.size() != 3)
         throw Error("usage: bench_e2e search DB MODEL_DIR QUERIES_FILE [--label LABEL] [--repeat N]");
     const QString &db = args[0];

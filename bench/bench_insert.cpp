@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
     const int limit = bench::take_option(args, "--rows").value_or(QStringLiteral("0")).toInt();
-    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("3")).toInt());
+    const int rounds = bench::take_count(args, "--rounds", 3);
     const QStringList configs = bench::take_option(args, "--configs")
                                     .value_or(QStringLiteral("default,wal,cache,wal-cache"))
                                     .split(QLatin1Char(','), Qt::SkipEmptyParts);

@@ -95,8 +95,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList args = QCoreApplication::arguments().mid(1);
-    const int rounds = std::max(1, bench::take_option(args, "--rounds").value_or(QStringLiteral("5")).toInt());
-    const int docs = std::max(1, bench::take_option(args, "--docs").value_or(QStringLiteral("4")).toInt());
+    const int rounds = bench::take_count(args, "--rounds", 5);
+    const int docs = bench::take_count(args, "--docs", 4);
     if (args.size() != 2) {
         std::fprintf(stderr, "usage: bench_model_files DIR_A DIR_B [--rounds N] [--docs N]\n");
         return 2;

@@ -1,6 +1,8 @@
 // Benchmark options by name (bench/support/command_line.h).
 #include "bench/support/command_line.h"
 
+#include <algorithm>
+
 namespace bench {
 
 std::optional<QString> take_option(QStringList &args, const char *name)
@@ -15,6 +17,12 @@ std::optional<QString> take_option(QStringList &args, const char *name)
         }
     }
     return value;
+}
+
+int take_count(QStringList &args, const char *name, int fallback, int least)
+{
+    const std::optional<QString> value = take_option(args, name);
+    return std::max(least, value ? value->toInt() : fallback);
 }
 
 } // namespace bench

@@ -14,4 +14,8 @@ namespace bench {
 /// `args` are the positional arguments.
 std::optional<QString> take_option(QStringList &args, const char *name);
 
+/// take_option's value as a whole number, `fallback` without one, and never
+/// less than `least`.
+int take_count(QStringList &args, const char *name, int fallback, int least = 1);
+
 } // namespace bench

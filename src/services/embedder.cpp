@@ -50,6 +50,19 @@ void require_regular_file(const QString &path)
         throw Error(QStringLiteral("%1: not a regular file").arg(path));
 }
 
+Ort::SessionOptions session_options()
+{
+    Ort::SessionOptions options;
+    // The runtime's threads wait for the next operator asleep rather than
+    // spinning: a model run is hundreds of operators, and spinning threads
+    // take the cores from everything else on the machine, the other thread
+    // that embeds at the same time (a search during indexing) included.
+    // bench/FINDINGS.md: with other work on the cores a 300-token text in
+    // about half the time; on a quiet machine a tenth to two fifths slower.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    return options;
+}
+
 Ort::Session open_session(const QString &path)
 {
     require_regular_file(path);
@@ -58,7 +71,7 @@ Ort::Session open_session(const QString &path)
     require_regular_file(path + QStringLiteral("_data"));
     try {
         const QByteArray native = encode_file_name(path);
-        return Ort::Session(ort_env(), native.constData(), Ort::SessionOptions{});
+        return Ort::Session(ort_env(), native.constData(), session_options());
     } catch (const Ort::Exception &e) {
         throw Error(e.what());
     }
