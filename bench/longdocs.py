@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Known-item search over long real documents: the 4-bit model against the
-float export of the same weights (or any models given).
+float graph of the same weights (or any models given).
 
     "$(python3 scripts/prepare_model.py --venv)" bench/longdocs.py [--docs N] [--threads N] [MODEL ...]
 
@@ -23,7 +23,7 @@ the one relevant page gives nDCG@10 = 1 / log2(rank + 1) within the ten,
 document vectors' cosine to its ones and their nDCG@10 against its.
 
 MODEL is an .onnx file with the embedder's inputs and outputs; by default
-the float export and the 4-bit model that scripts/prepare_model.py --model
+the float graph and the 4-bit model that scripts/prepare_model.py --model
 embeddinggemma built (in that order). The tokenizer is the 4-bit model's
 tokenizer.json (--tokenizer to change it).
   --docs N     an evenly spread N of the pages (all by default)
@@ -205,7 +205,7 @@ def main():
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--tokenizer", type=Path)
     args = parser.parse_args()
-    models = args.models or [PREPARED / "export" / "model.onnx", PREPARED / "model" / "onnx" / "model_q4.onnx"]
+    models = args.models or [PREPARED / "float" / "model.onnx", PREPARED / "model" / "onnx" / "model_q4.onnx"]
     tokenizer_path = args.tokenizer or models[-1].parent.parent / "tokenizer.json"
     for path in models + [tokenizer_path]:
         if not path.is_file():

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Inference time of two models side by side, taking turns: one document of
-2,048 tokens and one short query per model and round, the order swapped every
-round so that the machine's load falls on both alike.
+2,048 tokens, its first 300 tokens and one short query per model and round,
+the order swapped every round so that the machine's load falls on both alike.
 
-    "$(python3 scripts/prepare_model.py --venv)" bench/model_timing.py [--rounds N] [--threads N] MODEL_A MODEL_B
+    "$(python3 scripts/prepare_model.py --venv)" bench/model_timing.py [--rounds N] [--threads N]
+                                                  [--option KEY=VALUE ...] MODEL_A MODEL_B
 
 MODEL is a model directory (onnx/model_q4.onnx and tokenizer.json). The
 documents and queries are longdocs.py's manual pages of 2,048 tokens or more
-and their NAME descriptions, a different page each round. Prints the
-medians, the median of the per-round ratios B / A, and one JSON line.
+and their NAME descriptions, a different page each round. --threads 0 leaves
+the runtime's own count (one a physical core, as the embedder runs it).
+--option sets a session configuration entry of ONNX Runtime on B's session
+only (such as session.intra_op.allow_spinning=0): with the same directory
+twice it measures that option alone. Prints the medians, the median of the
+per-round ratios B / A, and one JSON line.
 """
 import argparse
 import json
@@ -24,58 +29,76 @@ from tokenizers import Tokenizer
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from longdocs import DOC_PREFIX, MAX_TOKENS, QUERY_PREFIX, load, man_pages  # noqa: E402
 
+PIECE_TOKENS = 300
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("models", nargs=2, type=Path)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--option", action="append", default=[], metavar="KEY=VALUE")
     args = parser.parse_args()
     tokenizer_path = args.models[0] / "tokenizer.json"
     tokenizer = Tokenizer.from_file(str(tokenizer_path))
     tokenizer.enable_truncation(max_length=MAX_TOKENS)
+    piece = Tokenizer.from_file(str(tokenizer_path))
+    piece.enable_truncation(max_length=PIECE_TOKENS)
     whole = Tokenizer.from_file(str(tokenizer_path))
     pages = man_pages(whole, os.environ.get("ORVINTA_MAN_DIRS", "/usr/share/man").split(":"), args.threads)
     if len(pages) < args.rounds + 1:
         raise SystemExit(f"model_timing: only {len(pages)} manual pages of {MAX_TOKENS:,} tokens")
     picked = [pages[i * len(pages) // (args.rounds + 1)] for i in range(args.rounds + 1)]
 
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = args.threads
-    sessions = [ort.InferenceSession(str(m / "onnx" / "model_q4.onnx"), options, providers=["CPUExecutionProvider"])
-                for m in args.models]
+    sessions = []
+    for k, m in enumerate(args.models):
+        options = ort.SessionOptions()
+        if args.threads:
+            options.intra_op_num_threads = args.threads
+        for option in args.option if k == 1 else []:
+            key, _, value = option.partition("=")
+            options.add_session_config_entry(key, value)
+        sessions.append(ort.InferenceSession(str(m / "onnx" / "model_q4.onnx"), options,
+                                             providers=["CPUExecutionProvider"]))
 
-    def seconds(session, text):
-        ids = np.array([tokenizer.encode(text).ids], dtype=np.int64)
+    def seconds(session, text, encoder=tokenizer):
+        ids = np.array([encoder.encode(text).ids], dtype=np.int64)
         started = time.perf_counter()
         session.run(["sentence_embedding"], {"input_ids": ids, "attention_mask": np.ones_like(ids)})
         return time.perf_counter() - started
 
     for session in sessions:  # the first runs allocate
         seconds(session, DOC_PREFIX + picked[0]["doc"])
+        seconds(session, DOC_PREFIX + picked[0]["doc"], piece)
         seconds(session, QUERY_PREFIX + picked[0]["query"])
-    doc_s, query_s = ([], []), ([], [])
+    doc_s, piece_s, query_s = ([], []), ([], []), ([], [])
     loads = [load()]
     for r, page in enumerate(picked[1:]):
         for i in ((0, 1) if r % 2 == 0 else (1, 0)):
             doc_s[i].append(seconds(sessions[i], DOC_PREFIX + page["doc"]))
+            piece_s[i].append(seconds(sessions[i], DOC_PREFIX + page["doc"], piece))
             query_s[i].append(seconds(sessions[i], QUERY_PREFIX + page["query"]))
         loads.append(load())
 
+    def ratio(times):
+        return round(float(np.median(np.divide(times[1], times[0]))), 3)
+
     result = {"bench": "model_timing", "models": [str(m) for m in args.models], "rounds": args.rounds,
-              "threads": args.threads, "cpus": os.cpu_count(),
+              "threads": args.threads, "options_b": args.option, "cpus": os.cpu_count(),
               "load": [round(min(loads), 1), round(max(loads), 1)],
               "doc_s": [round(float(np.median(t)), 3) for t in doc_s],
+              "piece_ms": [round(1000 * float(np.median(t)), 1) for t in piece_s],
               "query_ms": [round(1000 * float(np.median(t)), 1) for t in query_s],
-              "doc_ratio": round(float(np.median(np.divide(doc_s[1], doc_s[0]))), 3),
-              "query_ratio": round(float(np.median(np.divide(query_s[1], query_s[0]))), 3)}
-    print(f"\n{args.rounds} rounds taking turns, {args.threads} threads, {os.cpu_count()} CPUs, "
-          f"load {result['load'][0]}-{result['load'][1]}\n")
-    print("| model | document of 2,048 tokens (median) | query (median) |")
-    print("|---|---|---|")
-    for m, d, q in zip(args.models, result["doc_s"], result["query_ms"]):
-        print(f"| {m} | {d} s | {q} ms |")
-    print(f"\nB / A, median of the rounds' ratios: document {result['doc_ratio']}, query {result['query_ratio']}\n")
+              "doc_ratio": ratio(doc_s), "piece_ratio": ratio(piece_s), "query_ratio": ratio(query_s)}
+    print(f"\n{args.rounds} rounds taking turns, {args.threads or 'default'} threads, {os.cpu_count()} CPUs, "
+          f"load {result['load'][0]}-{result['load'][1]}" + (f", B with {' '.join(args.option)}" if args.option else "")
+          + "\n")
+    print(f"| model | document of 2,048 tokens (median) | its first {PIECE_TOKENS} tokens | query (median) |")
+    print("|---|---|---|---|")
+    for m, d, p, q in zip(args.models, result["doc_s"], result["piece_ms"], result["query_ms"]):
+        print(f"| {m} | {d} s | {p} ms | {q} ms |")
+    print(f"\nB / A, median of the rounds' ratios: document {result['doc_ratio']}, {PIECE_TOKENS} tokens "
+          f"{result['piece_ratio']}, query {result['query_ratio']}\n")
     print(json.dumps(result))
     return 0
 
