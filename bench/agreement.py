@@ -27,11 +27,11 @@ from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
-from tokenizers import Tokenizer
 
-QUERY_PREFIX = "task: search result | query: "
-DOC_PREFIX = "title: none | text: "
-MAX_TOKENS = 2048
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from model.contract import (DOC_PREFIX, MAX_TOKENS, MODEL_FILE, QUERY_PREFIX,  # noqa: E402
+                            TOKENIZER_FILE, load_tokenizer)
+
 COSINE_FLOOR = 0.99999
 
 
@@ -40,10 +40,9 @@ def log(message):
 
 
 def open_tokenizer(model_dir, truncate=True):
-    tokenizer = Tokenizer.from_file(str(Path(model_dir) / "tokenizer.json"))
-    tokenizer.enable_padding(pad_id=0, pad_token="<pad>")
-    if truncate:
-        tokenizer.enable_truncation(max_length=MAX_TOKENS)
+    tokenizer = load_tokenizer(Path(model_dir) / TOKENIZER_FILE)
+    if not truncate:
+        tokenizer.no_truncation()
     return tokenizer
 
 
@@ -132,7 +131,7 @@ def main():
     program, model_dir = Path(sys.argv[1]), Path(sys.argv[2])
     tokenizer = open_tokenizer(model_dir)
     whole = open_tokenizer(model_dir)
-    session = ort.InferenceSession(str(model_dir / "onnx" / "model_q4.onnx"), providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(str(model_dir / MODEL_FILE), providers=["CPUExecutionProvider"])
     longest = max(len(token) for token in tokenizer.get_vocab(True))
     # Where the embedder starts cutting (it reads further when the kept tokens
     # need it): the huge texts below lie far beyond it.
@@ -167,8 +166,8 @@ def main():
 
         # 2. The ids after the cut.
         echo_dir = work / "echo"
-        echo_model(echo_dir / "onnx" / "model_q4.onnx")
-        (echo_dir / "tokenizer.json").symlink_to((model_dir / "tokenizer.json").resolve())
+        echo_model(echo_dir / MODEL_FILE)
+        (echo_dir / TOKENIZER_FILE).symlink_to((model_dir / TOKENIZER_FILE).resolve())
         cases = id_texts(limit_chars)
         started = time.monotonic()
         fed = run_cpp(program, echo_dir, [(text, is_query) for _, text, is_query in cases], work)

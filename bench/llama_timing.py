@@ -63,6 +63,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+from model.contract import DOC_PREFIX, MAX_TOKENS, QUERY_PREFIX  # noqa: E402
+
 CACHE = Path(os.environ.get("ORVINTA_CACHE", Path.home() / ".cache" / "orvinta"))
 WORK = CACHE / "llama"
 VENV = WORK / "venv"
@@ -78,7 +81,6 @@ SENTENCEPIECE = "0.2.3"
 RECIPE = "1"
 WEIGHTS = ("f16", "q8_0", "q4_0")
 DEFAULT_CONFIGS = "f16-fa,f16-nofa,q8_0-fa,q4_0-fa"
-MAX_TOKENS = 2048
 KINDS = (("document", MAX_TOKENS, MAX_TOKENS), ("abstract", 290, 310), ("query", 14, 14))
 
 
@@ -233,7 +235,7 @@ def pick_texts(rounds):
     from tokenizers import Tokenizer
 
     sys.path.insert(0, str(ROOT / "bench"))
-    from longdocs import DOC_PREFIX, QUERY_PREFIX, man_pages
+    from longdocs import man_pages
 
     whole = Tokenizer.from_file(str(RELEASE / "tokenizer.json"))
 
@@ -379,7 +381,6 @@ def main():
     reference = reference_vectors(texts_file)
     tokenizer = Tokenizer.from_file(str(RELEASE / "tokenizer.json"))
     tokenizer.enable_truncation(max_length=MAX_TOKENS)
-    from longdocs import DOC_PREFIX, QUERY_PREFIX
 
     ids = [tokenizer.encode((QUERY_PREFIX if r["query"] else DOC_PREFIX) + r["text"]).ids for r in rows]
     gguf = {w: WORK / "gguf" / f"embeddinggemma-300m-{w}.gguf" for w in WEIGHTS}

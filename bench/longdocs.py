@@ -48,9 +48,8 @@ import numpy as np
 import onnxruntime as ort
 from tokenizers import Tokenizer
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-# The embedder's prefixes and cut, as the agreement check spells them.
-from agreement import DOC_PREFIX, MAX_TOKENS, QUERY_PREFIX  # noqa: E402,F401
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from model.contract import DOC_PREFIX, MAX_TOKENS, QUERY_PREFIX  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVINTA_CACHE", Path.home() / ".cache" / "orvinta"))
 PREPARED = CACHE / "models" / "embeddinggemma-300m-q4"

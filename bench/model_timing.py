@@ -27,7 +27,9 @@ import onnxruntime as ort
 from tokenizers import Tokenizer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from longdocs import DOC_PREFIX, MAX_TOKENS, QUERY_PREFIX, load, man_pages  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from longdocs import load, man_pages  # noqa: E402
+from model.contract import DOC_PREFIX, MAX_TOKENS, MODEL_FILE, QUERY_PREFIX, TOKENIZER_FILE  # noqa: E402
 
 PIECE_TOKENS = 300
 
@@ -39,7 +41,7 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--option", action="append", default=[], metavar="KEY=VALUE")
     args = parser.parse_args()
-    tokenizer_path = args.models[0] / "tokenizer.json"
+    tokenizer_path = args.models[0] / TOKENIZER_FILE
     tokenizer = Tokenizer.from_file(str(tokenizer_path))
     tokenizer.enable_truncation(max_length=MAX_TOKENS)
     piece = Tokenizer.from_file(str(tokenizer_path))
@@ -58,7 +60,7 @@ def main():
         for option in args.option if k == 1 else []:
             key, _, value = option.partition("=")
             options.add_session_config_entry(key, value)
-        sessions.append(ort.InferenceSession(str(m / "onnx" / "model_q4.onnx"), options,
+        sessions.append(ort.InferenceSession(str(m / MODEL_FILE), options,
                                              providers=["CPUExecutionProvider"]))
 
     def seconds(session, text, encoder=tokenizer):

@@ -36,15 +36,16 @@ import numpy as np  # noqa: E402
 import onnxruntime as ort  # noqa: E402
 import libsql  # noqa: E402
 from pypdf import PdfReader  # noqa: E402
-from tokenizers import Tokenizer  # noqa: E402
+# Loaded with the other libraries, inside the import time.
+from tokenizers import Tokenizer  # noqa: E402,F401
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from model.contract import DOC_PREFIX, MODEL_FILE, QUERY_PREFIX, TOKENIZER_FILE, load_tokenizer  # noqa: E402
 
 T_IMPORTED = time.monotonic()
 # Unreadable PDFs are skipped without a word, as in the application.
 logging.getLogger("pypdf").setLevel(logging.CRITICAL)
 
-QUERY_PREFIX = "task: search result | query: "
-DOC_PREFIX = "title: none | text: "
-MAX_TOKENS = 2048
 STORED_CHARS = 1000
 TEXT_EXTENSIONS = {".css", ".csv", ".html", ".js", ".json", ".log", ".md", ".py", ".txt", ".xml"}
 
@@ -63,11 +64,9 @@ class Embedder:
     def __init__(self, model_dir, watch=None):
         self.watch = watch or Stopwatch()
         t0 = time.perf_counter()
-        self.session = ort.InferenceSession(os.path.join(model_dir, "onnx", "model_q4.onnx"))
+        self.session = ort.InferenceSession(os.path.join(model_dir, MODEL_FILE))
         t1 = time.perf_counter()
-        self.tokenizer = Tokenizer.from_file(os.path.join(model_dir, "tokenizer.json"))
-        self.tokenizer.enable_padding(pad_id=0, pad_token="<pad>")
-        self.tokenizer.enable_truncation(max_length=MAX_TOKENS)
+        self.tokenizer = load_tokenizer(os.path.join(model_dir, TOKENIZER_FILE))
         t2 = time.perf_counter()
         self.session_s, self.tokenizer_s = t1 - t0, t2 - t1
 

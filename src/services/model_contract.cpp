@@ -6,17 +6,17 @@ namespace model_contract {
 
 QString pad_token()
 {
-    return QStringLiteral("<pad>");
+    return QString::fromUtf16(data::pad_token);
 }
 
 QString query_prefix()
 {
-    return QStringLiteral("task: search result | query: ");
+    return QString::fromUtf16(data::query_prefix);
 }
 
 QString document_prefix()
 {
-    return QStringLiteral("title: none | text: ");
+    return QString::fromUtf16(data::document_prefix);
 }
 
 HfTokenizer load_tokenizer(const QString &path)

@@ -1,8 +1,9 @@
 // What the model expects of its text: the prefixes, the padding and the
-// cut.
+// cut (their values: services/model_contract.json).
 #pragma once
 
 #include "services/hf_tokenizer.h"
+#include "services/model_contract_data.h"
 
 #include <QString>
 
@@ -16,10 +17,10 @@
 namespace model_contract {
 
 /// The most tokens of one text that the model sees; the rest is cut off.
-inline constexpr std::size_t MAX_TOKENS = 2048;
+inline constexpr std::size_t MAX_TOKENS = data::max_tokens;
 
 /// The padding token and its id.
-inline constexpr std::uint32_t PAD_ID = 0;
+inline constexpr std::uint32_t PAD_ID = data::pad_id;
 QString pad_token();
 
 /// Put before the text of a search query and of a document.

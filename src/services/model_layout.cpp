@@ -1,5 +1,8 @@
-// The model's directory and file names (services/model_layout.h).
+// The model's directory and file names (services/model_layout.h); the file
+// names are the ones in services/model_contract.json.
 #include "services/model_layout.h"
+
+#include "services/model_contract_data.h"
 
 namespace model_layout {
 
@@ -10,12 +13,12 @@ QString model_dir_in(const QString &models_dir)
 
 QString model_file_name()
 {
-    return QStringLiteral("onnx/model_q4.onnx");
+    return QString::fromUtf16(model_contract::data::model_file);
 }
 
 QString tokenizer_file_name()
 {
-    return QStringLiteral("tokenizer.json");
+    return QString::fromUtf16(model_contract::data::tokenizer_file);
 }
 
 QString model_file(const QString &model_dir)

@@ -1,5 +1,5 @@
 """4-bit blocks of a weight matrix rounded for the activations they multiply
-(scripts/embeddinggemma.py uses it for the MLP's matrices).
+(quantise.py uses it for the MLP's matrices).
 
 The runtime's quantiser gives each block of BLOCK values along the input
 dimension the scale and zero point of its whole range (its minimum and

@@ -1,6 +1,6 @@
 """EmbeddingGemma's sentence model written out as an ONNX graph, operator by
-operator, from the release's weights (scripts/embeddinggemma.py builds it
-and checks it against the original model run by PyTorch).
+operator, from the release's weights (build.py builds it and checks it
+against the original model run by PyTorch).
 
 The graph computes what the original computes (transformer, mean pooling,
 the two dense layers, unit length) for any batch and any length up to the
