@@ -17,12 +17,12 @@ VARIANT is one of:
 Each variant is a model directory in $ORVINTA_CACHE/bench/variants/VARIANT
 (--out another parent), made from the release's weights that
 scripts/prepare_model.py --model embeddinggemma has fetched: the graph by
-scripts/gemma_graph.py, the same quantisers, the same rewrites on saving.
-The quantisers are the runtime's, with the settings of the product's model
-(attention projections and head 8-bit at run time, the MLP 4-bit in blocks
-of 16, the table 4-bit in blocks of 32), but the MLP's blocks keep the
-runtime's own rounding, without the search of scripts/block_rounding.py:
-the same operators and layout, so the same time, not the same vectors; and
+scripts/model/embeddinggemma/graph.py, the same quantisers, the same
+rewrites on saving. The quantisers are the runtime's, with the settings of
+the product's model (attention projections and head 8-bit at run time, the
+MLP 4-bit in blocks of 16, the table 4-bit in blocks of 32), but the MLP's
+blocks keep the runtime's own rounding, without the search of
+scripts/model/embeddinggemma/block_rounding.py: the same operators and layout, so the same time, not the same vectors; and
 the counts of the preparation's checks (one matrix for query, key and
 value, one for gate and up) are not required.
 Prints one JSON line per variant with its directory.
@@ -36,12 +36,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
-import embeddinggemma  # noqa: E402
-import gemma_graph  # noqa: E402
+from model.contract import DOC_PREFIX, QUERY_PREFIX  # noqa: E402
+from model.embeddinggemma import NAME, graph  # noqa: E402
+from model.embeddinggemma.loading import optimise_graph  # noqa: E402
+from model.embeddinggemma.quantise import MATMUL_BLOCK_SIZE, TABLE_BLOCK_SIZE, eight_bit_nodes  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVINTA_CACHE", Path.home() / ".cache" / "orvinta"))
 VARIANTS = {
-    "whole-square": {"query_block": gemma_graph.MAX_POSITIONS},
+    "whole-square": {"query_block": graph.MAX_POSITIONS},
     "separate-qkv": {"fuse_qkv": False},
     "separate-mlp": {"fuse_gate_up": False},
     "separate-both": {"fuse_qkv": False, "fuse_gate_up": False},
@@ -57,15 +59,15 @@ def quantise(float_model, out_model):
     from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
 
     logging.getLogger().setLevel(logging.ERROR)
-    eight_bit = embeddinggemma.eight_bit_nodes(onnx.load(str(float_model), load_external_data=False))
+    eight_bit = eight_bit_nodes(onnx.load(str(float_model), load_external_data=False))
     staged = out_model.with_name("eight_bit.onnx")
     out_model.parent.mkdir(parents=True, exist_ok=True)
     quantize_dynamic(float_model, staged, op_types_to_quantize=["MatMul"], nodes_to_quantize=eight_bit,
                      per_channel=True, weight_type=QuantType.QUInt8, use_external_data_format=True,
                      extra_options={"MatMulConstBOnly": True, "DefaultTensorType": onnx.TensorProto.FLOAT})
     model = onnx.load(str(staged))
-    for op, block, axis in (("MatMul", embeddinggemma.MATMUL_BLOCK_SIZE, 0),
-                            ("Gather", embeddinggemma.TABLE_BLOCK_SIZE, 1)):
+    for op, block, axis in (("MatMul", MATMUL_BLOCK_SIZE, 0),
+                            ("Gather", TABLE_BLOCK_SIZE, 1)):
         quantizer = MatMul4BitsQuantizer(model, block_size=block, is_symmetric=False, op_types_to_quantize=(op,),
                                          quant_axes=((op, axis),))
         quantizer.process()
@@ -79,13 +81,13 @@ def main():
     parser.add_argument("variants", nargs="+", choices=sorted(VARIANTS))
     parser.add_argument("--out", type=Path, default=CACHE / "bench" / "variants")
     args = parser.parse_args()
-    built = CACHE / "models" / embeddinggemma.NAME
+    built = CACHE / "models" / NAME
     release = built / "release"
     tokenizer = built / "model" / "tokenizer.json"
     if not (release / "model.safetensors").exists() or not tokenizer.exists():
         raise SystemExit("graph_variants: run scripts/prepare_model.py --model embeddinggemma first")
     texts = json.loads((built / "export" / "reference.json").read_text())
-    reference = [(embeddinggemma.QUERY_PREFIX if r["query"] else embeddinggemma.DOC_PREFIX) + r["text"]
+    reference = [(QUERY_PREFIX if r["query"] else DOC_PREFIX) + r["text"]
                  for r in texts]
     for variant in args.variants:
         out = args.out / variant
@@ -95,12 +97,11 @@ def main():
         quantised = out / "quantised" / "model_q4.onnx"
         model_dir = out / "model"
         print(f"graph_variants: {variant}", file=sys.stderr, flush=True)
-        gemma_graph.build(release, float_model, **VARIANTS[variant])
+        graph.build(release, float_model, **VARIANTS[variant])
         quantise(float_model, quantised)
         (model_dir / "onnx").mkdir(parents=True)
         shutil.copy(tokenizer, model_dir / "tokenizer.json")
-        embeddinggemma.optimise_graph(quantised, model_dir / "onnx" / "model_q4.onnx", reference[:3],
-                                      model_dir / "tokenizer.json")
+        optimise_graph(quantised, model_dir / "onnx" / "model_q4.onnx", reference[:3], model_dir / "tokenizer.json")
         shutil.rmtree(out / "float")
         shutil.rmtree(out / "quantised")
         print(json.dumps({"bench": "graph_variant", "variant": variant, "model_dir": str(model_dir)}), flush=True)

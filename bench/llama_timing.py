@@ -276,8 +276,8 @@ def model_flops(tokens):
     """Floating-point operations of one run over `tokens` tokens (a
     multiply-add is two): the linear layers, and the attention's two
     products within the sliding layers' window, over all pairs, and as
-    scripts/gemma_graph.py's blocks compute them (256 queries against 768
-    keys, or all pairs up to 768 tokens)."""
+    the blocks of scripts/model/embeddinggemma/graph.py compute them (256
+    queries against 768 keys, or all pairs up to 768 tokens)."""
     hidden, heads, head_dim, ffn, radius, block = 768, 3, 256, 1152, 256, 256
     per_token = 2 * (hidden * (heads + 2) * head_dim + heads * head_dim * hidden + 3 * hidden * ffn)
     linear = 24 * tokens * per_token + 2 * 2 * hidden * 4 * hidden
