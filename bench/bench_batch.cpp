@@ -94,7 +94,8 @@ public:
         const std::array<std::int64_t, 2> shape{std::int64_t(batch.size()), std::int64_t(longest)};
         const std::array<Ort::Value, 2> inputs{
             Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
-            Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
+            Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size()),
+        };
         static constexpr std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
         const auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
                                          output_names.data(), output_names.size());
@@ -147,11 +148,13 @@ int main(int argc, char **argv)
                                     .value_or(QStringLiteral("short,medium,long"))
                                     .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (args.size() != 1 || sizes.empty() || sizes.front() != 1) {
-        std::fprintf(stderr, "usage: bench_batch MODEL_DIR [--rounds N] [--sizes 1,...] [--lengths short,medium,long]\n");
+        std::fprintf(stderr,
+                     "usage: bench_batch MODEL_DIR [--rounds N] [--sizes 1,...] [--lengths short,medium,long]\n");
         return 2;
     }
-    const std::map<QString, std::size_t> tokens_of{
-        {QStringLiteral("short"), 24}, {QStringLiteral("medium"), 300}, {QStringLiteral("long"), 2048}};
+    const std::map<QString, std::size_t> tokens_of{{QStringLiteral("short"), 24},
+                                                   {QStringLiteral("medium"), 300},
+                                                   {QStringLiteral("long"), 2048}};
     try {
         std::printf("load average at start: %s\n", bench::load_average_line().constData());
         const HfTokenizer tokenizer = model_contract::load_tokenizer(model_layout::tokenizer_file(args[0]));

@@ -77,7 +77,8 @@ int main(int argc, char **argv)
                                            + fixture_model_entries());
     const QString archive_file = work.filePath(QStringLiteral("archive.zip"));
     write_file(archive_file, archive);
-    std::printf("archive built: %.1f MiB (deflated) in %.2f s\n", double(archive.size()) / 1048576.0, seconds_since(start));
+    std::printf("archive built: %.1f MiB (deflated) in %.2f s\n", double(archive.size()) / 1048576.0,
+                seconds_since(start));
 
     HttpServer server;
     server.set("/models.zip", HttpServer::Reply::ok(archive));
@@ -92,10 +93,9 @@ int main(int argc, char **argv)
         start = Clock::now();
         const double cpu = thread_cpu_seconds();
         updater.download_update(server.url(QStringLiteral("/raw")),
-                                with_callback ? BlockCallback([&](std::int64_t, std::int64_t, std::int64_t) {
-                                    ++counter.calls;
-                                })
-                                              : BlockCallback());
+                                with_callback
+                                    ? BlockCallback([&](std::int64_t, std::int64_t, std::int64_t) { ++counter.calls; })
+                                    : BlockCallback());
         const double wall = seconds_since(start);
         std::printf("transfer %s: %.2f s, %.0f MiB/s, client CPU %.2f s, %lld block reports\n",
                     with_callback ? "with block reports   " : "without block reports", wall,

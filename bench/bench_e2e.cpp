@@ -74,7 +74,8 @@ double db_mb(const QString &path)
 QList<QStringList> rows_of(const QString &db_path)
 {
     libsql::Connection connection(QStringLiteral("file:") + db_path);
-    auto statement = connection.prepare(QStringLiteral("select filepath, text, hex(embedding) from documents order by id"));
+    auto statement =
+        connection.prepare(QStringLiteral("select filepath, text, hex(embedding) from documents order by id"));
     QList<QStringList> rows;
     while (statement.step())
         rows.append({statement.column_text(0), statement.column_text(1), statement.column_text(2)});
@@ -452,8 +453,9 @@ int cmd_search(QStringList args)
     libsql::Connection exact(QStringLiteral("file:") + db);
     std::vector<double> recalls;
     for (std::size_t i = 0; i < query_vectors.size(); ++i)
-        recalls.push_back(bench::recall_share(
-            bench::exact_top(exact, DocumentStorage::vector_text(query_vectors[i]), 10), first_pass[i]));
+        recalls.push_back(
+            bench::recall_share(bench::exact_top(exact, DocumentStorage::vector_text(query_vectors[i]), 10),
+                                first_pass[i]));
     const double recall =
         recalls.empty() ? 1.0 : std::accumulate(recalls.begin(), recalls.end(), 0.0) / double(recalls.size());
     const double worst = recalls.empty() ? 1.0 : *std::min_element(recalls.begin(), recalls.end());

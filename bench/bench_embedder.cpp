@@ -35,11 +35,12 @@ const QString QUERY_PREFIX = model_contract::query_prefix();
 const QString DOC_PREFIX = model_contract::document_prefix();
 // Prose with punctuation, unlike bench::document_words: the tokenizer's
 // share of the time depends on it.
-const QStringList WORDS = QStringLiteral(
-    "the index keeps every document of the user as a vector so that a question finds texts by their meaning "
-    "rather than by exact words; reports, letters, notes, invoices and manuals in plain text or PDF files, "
-    "written in English, with names like Kowalski, numbers like 2024-03-17 and 4,096, and punctuation!")
-                              .split(QLatin1Char(' '));
+const QStringList WORDS =
+    QStringLiteral(
+        "the index keeps every document of the user as a vector so that a question finds texts by their meaning "
+        "rather than by exact words; reports, letters, notes, invoices and manuals in plain text or PDF files, "
+        "written in English, with names like Kowalski, numbers like 2024-03-17 and 4,096, and punctuation!")
+        .split(QLatin1Char(' '));
 
 struct Timing
 {
@@ -138,9 +139,12 @@ void bench_model(const QString &label, const QString &model_dir)
         Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "orvinta-bench");
         const QByteArray native = QFile::encodeName(model_path);
         const auto t = Clock::now();
-        { Ort::Session session(env, native.constData(), Ort::SessionOptions{}); }
+        {
+            Ort::Session session(env, native.constData(), Ort::SessionOptions{});
+        }
         const double first = ms_since(t);
-        const double median = median_of(5, [&] { Ort::Session session(env, native.constData(), Ort::SessionOptions{}); });
+        const double median =
+            median_of(5, [&] { Ort::Session session(env, native.constData(), Ort::SessionOptions{}); });
         std::printf("  model load (session):      first %9.2f ms   median of 5 %9.2f ms\n", first, median);
     }
     std::printf("  tokenizer load (+config):  median of 5 %9.2f ms\n",
@@ -153,8 +157,8 @@ void bench_model(const QString &label, const QString &model_dir)
     const double rss_after_load = status_mib("VmRSS");
     const TokenCounter counter(tokenizer_path);
     const std::size_t dim = embedder.embed(QStringLiteral("test")).size();
-    std::printf("  dimension D: %zu; VmRSS %.1f MiB -> %.1f MiB when one Embedder is loaded\n", dim,
-                rss_before_load, rss_after_load);
+    std::printf("  dimension D: %zu; VmRSS %.1f MiB -> %.1f MiB when one Embedder is loaded\n", dim, rss_before_load,
+                rss_after_load);
 
     // Latency by length.
     const QString query = QStringLiteral("how do I renew my passport before travelling abroad?");
@@ -213,8 +217,9 @@ void bench_model(const QString &label, const QString &model_dir)
         for (auto &thread : threads)
             thread.join();
         const double double_rate = 2 * per_thread / (ms_since(start) / 1000.0);
-        std::printf("  throughput, 256-token documents: 1 thread %.1f/s, 2 threads %.1f/s (x%.2f); %u hardware threads\n",
-                    single_rate, double_rate, double_rate / single_rate, std::thread::hardware_concurrency());
+        std::printf(
+            "  throughput, 256-token documents: 1 thread %.1f/s, 2 threads %.1f/s (x%.2f); %u hardware threads\n",
+            single_rate, double_rate, double_rate / single_rate, std::thread::hardware_concurrency());
     }
 
     // Resident memory over 1,000 embeddings whose lengths jump around

@@ -65,7 +65,8 @@ std::vector<Row> read_rows(const QString &path, int limit, int &dimension)
         const std::span<const float> vector(reinterpret_cast<const float *>(blob.constData()),
                                             std::size_t(blob.size()) / sizeof(float));
         dimension = int(vector.size());
-        rows.push_back({statement.column_text_bytes(0), statement.column_text(1), DocumentStorage::vector_text(vector)});
+        rows.push_back(
+            {statement.column_text_bytes(0), statement.column_text(1), DocumentStorage::vector_text(vector)});
     }
     if (rows.empty())
         throw Error(QStringLiteral("no rows in ") + path);
@@ -166,8 +167,8 @@ int main(int argc, char **argv)
                              passes[config].back().wall_ms_per_row);
             }
         }
-        std::printf("%-10s %13s %12s %12s %10s %5s\n", "config", "wall ms/row", "cpu ms/row", "wall p95 ms",
-                    "KB/row", "sync");
+        std::printf("%-10s %13s %12s %12s %10s %5s\n", "config", "wall ms/row", "cpu ms/row", "wall p95 ms", "KB/row",
+                    "sync");
         for (const QString &config : configs) {
             std::vector<double> wall, cpu, tail, size;
             for (const Pass &pass : passes[config]) {

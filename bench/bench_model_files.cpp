@@ -64,7 +64,8 @@ std::vector<float> embed(Ort::Session &session, std::vector<std::int64_t> ids, s
     const std::array<std::int64_t, 2> shape{1, std::int64_t(ids.size())};
     const std::array<Ort::Value, 2> inputs{
         Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
-        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
+        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size()),
+    };
     static constexpr std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
     static constexpr std::array<const char *, 2> output_names{"last_hidden_state", "sentence_embedding"};
     const auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),

@@ -95,7 +95,8 @@ std::vector<Abstract> read_corpus(const QString &data_dir)
 {
     std::vector<Abstract> corpus;
     for (const QJsonObject &object : read_json_lines(data_dir + QStringLiteral("/corpus.jsonl")))
-        corpus.push_back({object.value(QStringLiteral("_id")).toString(), object.value(QStringLiteral("title")).toString(),
+        corpus.push_back({object.value(QStringLiteral("_id")).toString(),
+                          object.value(QStringLiteral("title")).toString(),
                           object.value(QStringLiteral("text")).toString()});
     return corpus;
 }
@@ -112,8 +113,8 @@ SplitFiles split_files(const QString &data_dir, const QString &split)
     for (const SplitFiles &files :
          {SplitFiles{QStringLiteral("queries_%1.jsonl").arg(split), QStringLiteral("qrels_%1.tsv").arg(split)},
           SplitFiles{QStringLiteral("queries.jsonl"), QStringLiteral("qrels/%1.tsv").arg(split)}})
-        if (QFileInfo::exists(data_dir + QLatin1Char('/') + files.queries) &&
-            QFileInfo::exists(data_dir + QLatin1Char('/') + files.qrels))
+        if (QFileInfo::exists(data_dir + QLatin1Char('/') + files.queries)
+            && QFileInfo::exists(data_dir + QLatin1Char('/') + files.qrels))
             return files;
     throw Error(QStringLiteral("no split \"%1\" in %2: neither queries_%1.jsonl with qrels_%1.tsv nor "
                                "queries.jsonl with qrels/%1.tsv")

@@ -68,8 +68,8 @@ void measure(const char *what, qint64 mib, const std::function<QString()> &body)
     const QString outcome = body();
     const double ms = ms_since(start);
     const double peak = status_mib("VmHWM") - rss;
-    std::printf("%6lld MiB  %-13s %9.0f ms  peak +%8.0f MiB (%.3f x file)  %s\n", static_cast<long long>(mib), what,
-                ms, peak, peak / double(mib), qPrintable(outcome));
+    std::printf("%6lld MiB  %-13s %9.0f ms  peak +%8.0f MiB (%.3f x file)  %s\n", static_cast<long long>(mib), what, ms,
+                peak, peak / double(mib), qPrintable(outcome));
     std::fflush(stdout);
 }
 
@@ -124,8 +124,9 @@ int main(int argc, char *argv[])
         measure("index run", mib, [&] {
             IndexThread worker(folder, &embedder, &scanner, &storage);
             QStringList messages;
-            QObject::connect(&worker, &IndexThread::progress, &worker,
-                             [&](const QString &message) { messages << message; }, Qt::DirectConnection);
+            QObject::connect(
+                &worker, &IndexThread::progress, &worker, [&](const QString &message) { messages << message; },
+                Qt::DirectConnection);
             worker.start();
             worker.wait();
             return QString::fromLatin1(messages.size() == 2 ? "embedded and stored" : "skipped");

@@ -97,8 +97,7 @@ int main(int argc, char **argv)
                     "\"construct_ms\": %s, \"shown_ms\": %s, \"peak_rss_mb\": %s}\n",
                     present ? "present" : "missing", number_or_null(main_ms).constData(),
                     QByteArray::number(rounded(construct_ms, 1)).constData(),
-                    number_or_null(first_paint.age_ms).constData(),
-                    QByteArray::number(peak_rss_mb()).constData());
+                    number_or_null(first_paint.age_ms).constData(), QByteArray::number(peak_rss_mb()).constData());
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_startup: %s\n", error.what());

@@ -159,8 +159,7 @@ Vector parse_vector(const QString &text)
 
 std::vector<Vector> read_vectors(libsql::Connection &conn, const QString &table)
 {
-    auto statement =
-        conn.prepare(QStringLiteral("select vector_extract(embedding) from %1 order by rowid").arg(table));
+    auto statement = conn.prepare(QStringLiteral("select vector_extract(embedding) from %1 order by rowid").arg(table));
     std::vector<Vector> vectors;
     while (statement.step())
         vectors.push_back(parse_vector(statement.column_text(0)));
@@ -198,8 +197,8 @@ Workload random_workload(qint64 max_rows, int queries)
 }
 
 // The vectors of `texts` by the model in `model_dir`, on `threads` threads.
-std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool(QString &)> &next_text,
-                              qint64 count, bool is_query, int threads)
+std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool(QString &)> &next_text, qint64 count,
+                              bool is_query, int threads)
 {
     const Embedder embedder(model_dir);
 
@@ -223,8 +222,8 @@ std::vector<Vector> embed_all(const QString &model_dir, const std::function<bool
                 vectors[std::size_t(index)] = embedder.embed(text, is_query);
                 const qint64 finished = ++done;
                 if (finished % 1000 == 0)
-                    std::fprintf(stderr, "  embedded %lld/%lld, %.1f texts/s\r", (long long)finished,
-                                 (long long)count, double(finished) / seconds_since(start));
+                    std::fprintf(stderr, "  embedded %lld/%lld, %.1f texts/s\r", (long long)finished, (long long)count,
+                                 double(finished) / seconds_since(start));
             }
         } catch (...) {
             const std::lock_guard guard(reading);
@@ -291,14 +290,15 @@ QString cache_path(const QString &cache_dir, const QString &key, const QString &
     const QString texts = key.section(QLatin1Char('-'), 0, -2);
     const QFileInfo info(QFileInfo::exists(key) ? key : texts);
     const QString model = QFileInfo(QFileInfo(model_dir).absoluteFilePath()).dir().dirName();
-    return cache_dir + QStringLiteral("/%1-%2-%3-%4.vectors")
-                           .arg(QFileInfo(key).fileName())
-                           .arg(info.size())
-                           .arg(model, is_query ? QStringLiteral("query") : QStringLiteral("document"));
+    return cache_dir
+           + QStringLiteral("/%1-%2-%3-%4.vectors")
+                 .arg(QFileInfo(key).fileName())
+                 .arg(info.size())
+                 .arg(model, is_query ? QStringLiteral("query") : QStringLiteral("document"));
 }
 
-std::vector<Vector> cached_vectors(const QString &cache, const QString &texts, const QString &model_dir,
-                                   bool is_query, const std::function<std::vector<Vector>()> &embed)
+std::vector<Vector> cached_vectors(const QString &cache, const QString &texts, const QString &model_dir, bool is_query,
+                                   const std::function<std::vector<Vector>()> &embed)
 {
     const QString path = cache_path(cache, texts, model_dir, is_query);
     std::vector<Vector> vectors = load_cache(path);
@@ -373,8 +373,7 @@ Workload corpus_workload(const QString &texts, const QString &query_texts, const
     std::vector<QuerySet> sets;
     if (!query_texts.isEmpty())
         sets.push_back(query_text_set(query_texts, model_dir, cache, queries, workload.query_texts));
-    sets.push_back({QStringLiteral("held-out docs"),
-                    std::vector<Vector>(documents.end() - queries, documents.end())});
+    sets.push_back({QStringLiteral("held-out docs"), std::vector<Vector>(documents.end() - queries, documents.end())});
     documents.resize(documents.size() - std::size_t(queries));
 
     workload.dimension = int(documents.front().size());
@@ -495,7 +494,7 @@ struct Store
     qint64 rows = 0;
     QString path;
     std::shared_ptr<bench::ScratchStore> scratch; // holds the file when it is not kept
-    qint64 inserted = 0;                    // rows inserted one per commit, as the index worker does, and timed
+    qint64 inserted = 0;                          // rows inserted one per commit, as the index worker does, and timed
     double insert_seconds = 0;
     double fill_seconds = 0; // rows before them, in batches
     qint64 file_bytes = 0;
@@ -582,7 +581,9 @@ void set_search_l(const QString &db_path, int search_l)
 QString with_search_l(const QString &config_name, int search_l)
 {
     QStringList parts = config_name.split(QLatin1Char('-'));
-    parts.removeIf([](const QString &part) { return part.size() > 1 && part.front() == QLatin1Char('s') && part.mid(1).toInt() > 0; });
+    parts.removeIf([](const QString &part) {
+        return part.size() > 1 && part.front() == QLatin1Char('s') && part.mid(1).toInt() > 0;
+    });
     parts << QStringLiteral("s%1").arg(search_l);
     return parts.join(QLatin1Char('-'));
 }
@@ -604,10 +605,11 @@ QString store_name(const Workload &workload, const Config &config, qint64 rows, 
 {
     QString index = config.name;
     if (config.product)
-        index += QLatin1Char('-') + QString::fromLatin1(QCryptographicHash::hash(product_index_sql(workload.dimension, scratch).toUtf8(),
-                                                                                 QCryptographicHash::Sha1)
-                                                            .toHex()
-                                                            .left(8));
+        index += QLatin1Char('-')
+                 + QString::fromLatin1(QCryptographicHash::hash(product_index_sql(workload.dimension, scratch).toUtf8(),
+                                                                QCryptographicHash::Sha1)
+                                           .toHex()
+                                           .left(8));
     return QStringLiteral("%1-%2-%3rows-timed%4.db").arg(workload.key, index).arg(rows).arg(timed);
 }
 
@@ -617,8 +619,9 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
     Store store;
     store.config = config;
     store.rows = rows;
-    const QString kept =
-        stores_dir.isEmpty() ? QString() : stores_dir + QLatin1Char('/') + store_name(workload, config, rows, timed, scratch);
+    const QString kept = stores_dir.isEmpty()
+                             ? QString()
+                             : stores_dir + QLatin1Char('/') + store_name(workload, config, rows, timed, scratch);
     QFile facts(kept + QStringLiteral(".json"));
     if (!kept.isEmpty() && QFileInfo::exists(kept) && facts.open(QIODevice::ReadOnly)) {
         const QJsonObject object = QJsonDocument::fromJson(facts.readAll()).object();
@@ -673,8 +676,8 @@ Store build_store(const Workload &workload, const Config &config, qint64 rows, q
             storage.insert(QStringLiteral("doc%1").arg(i), QStringLiteral("text %1").arg(i),
                            workload.rows[std::size_t(i)]);
             if ((i + 1) % std::max<qint64>(1, rows / 20) == 0)
-                std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name),
-                             (long long)(i + 1), (long long)rows, ms_since(insert_start) / double(i + 1 - filled));
+                std::fprintf(stderr, "  %s: %lld/%lld rows, %.1f ms/row\r", qPrintable(config.name), (long long)(i + 1),
+                             (long long)rows, ms_since(insert_start) / double(i + 1 - filled));
         }
         store.inserted = rows - filled;
         store.insert_seconds = seconds_since(insert_start);
@@ -796,14 +799,15 @@ void print(const Variant &v, double embed_p50_ms)
     QStringList rounds;
     for (const double ms : v.round_p50_ms)
         rounds << QString::number(ms, 'f', 1);
+    const QString embedding_ratio =
+        embed_p50_ms > 0 ? QStringLiteral(" | search p50 / query embedding p50 %1").arg(p50 / embed_p50_ms, 0, 'f', 2)
+                         : QString();
     std::printf("%-18s %7lld rows | %s | search p50 %7.2f ms p95 %7.2f ms (rounds' p50 %s) | exact p50 %8.2f ms "
                 "p95 %8.2f ms | recall@10 %s | %s%s\n",
                 qPrintable(v.name), (long long)s.rows, qPrintable(insert_figures(s)), p50, p95,
                 qPrintable(rounds.join(QLatin1Char(' '))), s.exact_p50_ms, s.exact_p95_ms,
                 qPrintable(recalls.join(QStringLiteral(", "))), qPrintable(size_figures(s)),
-                embed_p50_ms > 0
-                    ? qPrintable(QStringLiteral(" | search p50 / query embedding p50 %1").arg(p50 / embed_p50_ms, 0, 'f', 2))
-                    : "");
+                qPrintable(embedding_ratio));
     std::fflush(stdout);
 }
 
@@ -895,9 +899,9 @@ int run_main(QCoreApplication &app)
     const QCommandLineOption probe_configs_option(QStringLiteral("probe-configs"),
                                                   QStringLiteral("Index configs of the probes."),
                                                   QStringLiteral("list"), QStringLiteral("product"));
-    const QCommandLineOption text_chars_option(
-        QStringLiteral("text-chars"), QStringLiteral("Embed only the first N characters of each corpus text."),
-        QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption text_chars_option(QStringLiteral("text-chars"),
+                                               QStringLiteral("Embed only the first N characters of each corpus text."),
+                                               QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption probe_option(QStringLiteral("probe"),
                                           QStringLiteral("Identical-vector probes: dims:others:copies,..."),
                                           QStringLiteral("list"),
@@ -966,7 +970,7 @@ int run_main(QCoreApplication &app)
     std::vector<std::unique_ptr<Store>> stores;
     for (const Config &config : configs) {
         std::printf("%-18s %s\n", qPrintable(config.name),
-                    config.product                 ? "the product's index statement"
+                    config.product                   ? "the product's index statement"
                     : config.index_options.isEmpty() ? "libsql_vector_idx(embedding), the engine's defaults"
                                                      : qPrintable(config.index_options));
         const Store *last = nullptr;
@@ -1001,8 +1005,7 @@ int run_main(QCoreApplication &app)
         if (search_ls.empty())
             variants.push_back(Variant{store.get(), store->built_search_l, store->config.name, {}, {}, {}});
         for (const int search_l : search_ls)
-            variants.push_back(
-                Variant{store.get(), search_l, with_search_l(store->config.name, search_l), {}, {}, {}});
+            variants.push_back(Variant{store.get(), search_l, with_search_l(store->config.name, search_l), {}, {}, {}});
     }
     // Rounds: the query embedding, then every variant, each round starting
     // one variant further on, so that a change of the machine's load falls
@@ -1014,13 +1017,12 @@ int run_main(QCoreApplication &app)
         if (parser.isSet(time_queries_option)) {
             const auto [p50, p95] = query_embedding_ms(parser.value(time_queries_option), workload.query_texts);
             embed_p50s.push_back(p50);
-            embedding = QStringLiteral("; query embedding by %1: %2 texts, p50 %3 ms, p95 %4 ms")
-                            .arg(QFileInfo(QFileInfo(parser.value(time_queries_option)).absoluteFilePath())
-                                     .dir()
-                                     .dirName())
-                            .arg(workload.query_texts.size())
-                            .arg(p50, 0, 'f', 1)
-                            .arg(p95, 0, 'f', 1);
+            embedding =
+                QStringLiteral("; query embedding by %1: %2 texts, p50 %3 ms, p95 %4 ms")
+                    .arg(QFileInfo(QFileInfo(parser.value(time_queries_option)).absoluteFilePath()).dir().dirName())
+                    .arg(workload.query_texts.size())
+                    .arg(p50, 0, 'f', 1)
+                    .arg(p95, 0, 'f', 1);
         }
         std::printf("round %d/%d: load average %s%s\n", round + 1, rounds, load.constData(), qPrintable(embedding));
         std::fflush(stdout);

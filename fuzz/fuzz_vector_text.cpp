@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     if (tokens.size() != vector.size())
-        finding("the text has " + std::to_string(tokens.size()) + " elements for " + std::to_string(vector.size()) +
-                " values: " + written);
+        finding("the text has " + std::to_string(tokens.size()) + " elements for " + std::to_string(vector.size())
+                + " values: " + written);
     bool finite = true;
     for (std::size_t i = 0; i < vector.size(); ++i) {
         if (const char *fault = element_fault(tokens[i], vector[i]))

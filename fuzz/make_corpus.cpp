@@ -114,10 +114,14 @@ int main(int argc, char **argv)
     corpus.setPath(QString::fromLocal8Bit(argv[1]));
 
     text_seed(QStringLiteral("line_ends.txt"), "one\r\ntwo\rthree\nfour\r\r\n");
-    text_seed(QStringLiteral("bom_and_invalid.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\xFF e\xE0\x80\xAF \xED\xA0\x80 \xF0\x9F\x98\x80\r\xFF\n");
+    text_seed(QStringLiteral("bom_and_invalid.txt"),
+              "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\xFF e\xE0\x80\xAF \xED\xA0\x80 \xF0\x9F\x98\x80\r\xFF\n");
     text_seed(QStringLiteral("empty.txt"), "");
-    pieces_seed(QStringLiteral("sequences_across"), 0, "\xE2\x82\xAC\xEF\xBB\xBF\xF0\x9F\x98\x80\r\n\xC3\r\xEF\xBB\xBFz");
-    pieces_seed(QStringLiteral("bom_at_the_end"), 5, "\r\n\xFF\xEF\xBB\xBF\xEF\xBB\xBF" "a");
+    pieces_seed(QStringLiteral("sequences_across"), 0,
+                "\xE2\x82\xAC\xEF\xBB\xBF\xF0\x9F\x98\x80\r\n\xC3\r\xEF\xBB\xBFz");
+    pieces_seed(QStringLiteral("bom_at_the_end"), 5,
+                "\r\n\xFF\xEF\xBB\xBF\xEF\xBB\xBF"
+                "a");
     pdf_seed(QStringLiteral("hand_made.pdf"), hand_made_pdf({"Hello PDF", "", "Third page"}));
     pdf_seed(QStringLiteral("no_pages.pdf"), hand_made_pdf({}));
     pdf_seed(QStringLiteral("qt_writer.pdf"), qt_pdf());
@@ -146,7 +150,8 @@ int main(int argc, char **argv)
     };
     manifest(QStringLiteral("update.json"), R"({"version": "2.0.1", "url": "https://example.org/2.dmg"})");
     manifest(QStringLiteral("same.json"), R"({"version": "1.0.0", "url": "https://example.org/1.dmg"})");
-    manifest(QStringLiteral("other_types.json"), R"({"version": {"major": [2, 1e3, true]}, "url": null, "x": "\u00e9\ud83d\ude00"})");
+    manifest(QStringLiteral("other_types.json"),
+             R"({"version": {"major": [2, 1e3, true]}, "url": null, "x": "\u00e9\ud83d\ude00"})");
     manifest(QStringLiteral("empty_version.json"), R"({"version": "", "url": "u"})");
     manifest(QStringLiteral("bom.json"), "\xEF\xBB\xBF{\"version\": \"3\"}");
 
@@ -154,12 +159,11 @@ int main(int argc, char **argv)
         write(QStringLiteral("fuzz_vector_text"), name, content);
     };
     vector(QStringLiteral("simple"), floats({0.5f, -0.25f, 1.0f}));
-    vector(QStringLiteral("edges"),
-           floats({-0.0f, std::numeric_limits<float>::denorm_min(), -FLT_MIN, FLT_MAX, 1e-5f, 1e16f, 123456789.0f,
-                   0.1f, 1.0f / 3.0f, 1e-4f, 9999999999999998.0f}));
-    vector(QStringLiteral("not_finite"), floats({std::numeric_limits<float>::quiet_NaN(),
-                                                 std::numeric_limits<float>::infinity(),
-                                                 -std::numeric_limits<float>::infinity(), 2.0f}));
+    vector(QStringLiteral("edges"), floats({-0.0f, std::numeric_limits<float>::denorm_min(), -FLT_MIN, FLT_MAX, 1e-5f,
+                                            1e16f, 123456789.0f, 0.1f, 1.0f / 3.0f, 1e-4f, 9999999999999998.0f}));
+    vector(QStringLiteral("not_finite"),
+           floats({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                   -std::numeric_limits<float>::infinity(), 2.0f}));
     std::vector<float> embedding(768);
     for (std::size_t i = 0; i < embedding.size(); ++i)
         embedding[i] = float(std::sin(double(i) * 0.37) * 0.08);

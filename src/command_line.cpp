@@ -54,9 +54,8 @@ public:
         if (step == shown)
             return;
         shown = step;
-        const QString text = QStringLiteral("Unpacking: %1% (%2 of %3 MB)")
-                                 .arg(percent, 3)
-                                 .arg(megabytes(unpacked), megabytes(total));
+        const QString text =
+            QStringLiteral("Unpacking: %1% (%2 of %3 MB)").arg(percent, 3).arg(megabytes(unpacked), megabytes(total));
         std::printf(terminal ? "\r%s" : "%s\n", qUtf8Printable(text));
         std::fflush(stdout);
         open = terminal;
@@ -105,18 +104,18 @@ int install(const QString &archive, const Configuration &configuration, const pl
     std::fflush(stdout);
     UnpackProgressLine progress_line;
     std::optional<InstalledModel> installed;
+    const auto on_stage = [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
+        if (stage == InstallStage::Unpacking) {
+            progress_line.show(unpacked, total);
+            return;
+        }
+        progress_line.end();
+        std::printf("Loading the model to check it...\n");
+        std::fflush(stdout);
+    };
     try {
-        installed = Updater(configuration).install_model_archive(
-            source, configuration.models_dir, stop_signals.token(),
-            [&](InstallStage stage, std::uint64_t unpacked, std::uint64_t total) {
-                if (stage == InstallStage::Unpacking) {
-                    progress_line.show(unpacked, total);
-                    return;
-                }
-                progress_line.end();
-                std::printf("Loading the model to check it...\n");
-                std::fflush(stdout);
-            });
+        installed = Updater(configuration)
+                        .install_model_archive(source, configuration.models_dir, stop_signals.token(), on_stage);
     } catch (const std::exception &) {
         progress_line.end();
         report_not_installed(failure_text(std::current_exception()), model_dir);
@@ -187,6 +186,7 @@ CommandLine CommandLine::parse(int argc, char *argv[])
 
 QString usage_text(const Configuration &configuration)
 {
+    // clang-format off
     return QStringLiteral(
                "Usage: orvinta [toolkit options]\n"
                "       orvinta --install-model ARCHIVE\n"
@@ -204,6 +204,7 @@ QString usage_text(const Configuration &configuration)
                "  --version                show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
         .arg(display_text(configuration.model_dir));
+    // clang-format on
 }
 
 int install_model_command(int argc, char *argv[], const QString &archive, const Configuration &configuration)

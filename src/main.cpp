@@ -48,7 +48,8 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         platform::SingleInstance::Claim claim = instance.claim();
         if (claim == platform::SingleInstance::Claim::InstallRunning) {
             // It ends by itself; the window then finds the model it installed.
-            const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+            const QString holder =
+                instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
             report(QStringLiteral("a model is being installed into the data directory %1%2: the window opens once "
                                   "the install has finished.")
                        .arg(instance.data_dir(), holder));
@@ -64,7 +65,8 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
                         qUtf8Printable(display_text(instance.data_dir())));
             return 0;
         case platform::SingleInstance::Claim::Unreachable: {
-            const QString holder = instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+            const QString holder =
+                instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
             report_line(QStringLiteral("Orvinta is already running with the data directory %1%2, but its window could "
                                        "not be reached. If it is not running, remove %3.")
                             .arg(instance.data_dir(), holder, instance.lock_file()));

@@ -90,11 +90,12 @@ void TestDependencies::onnxruntime_runs_the_fixture_model()
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::array<Ort::Value, 2> inputs{
         Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
-        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
+        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size()),
+    };
     const std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
     const std::array<const char *, 2> output_names{"last_hidden_state", "sentence_embedding"};
-    auto outputs = session.Run(Ort::RunOptions{}, input_names.data(), inputs.data(), inputs.size(),
-                               output_names.data(), output_names.size());
+    auto outputs = session.Run(Ort::RunOptions{}, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
+                               output_names.size());
     QCOMPARE(outputs.size(), std::size_t(2));
     const auto shape_out = outputs[1].GetTensorTypeAndShapeInfo().GetShape();
     QCOMPARE(shape_out, (std::vector<std::int64_t>{1, 8}));

@@ -57,8 +57,9 @@ std::vector<float> reference_embedding(const QString &prefixed_text, const QStri
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::array<Ort::Value, 2> inputs{
         Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(), shape.data(), 2),
-        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(),
-                                               encoding.attention_mask.size(), shape.data(), 2)};
+        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(), encoding.attention_mask.size(),
+                                               shape.data(), 2),
+    };
     const std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
     const std::array<const char *, 1> output_names{"sentence_embedding"};
     auto outputs = session.Run(Ort::RunOptions{}, input_names.data(), inputs.data(), 2, output_names.data(), 1);
@@ -127,7 +128,7 @@ void TestEmbedder::embeds_the_prefixed_text_data()
     QString mixed;
     for (int i = 0; i < 40000; ++i)
         mixed += QStringList{QStringLiteral("search "), QStringLiteral("caf\u00e9 "), QStringLiteral("\U0001F600"),
-                             QStringLiteral("   "), QStringLiteral("tests"), QStringLiteral("x\n")}
+                             QStringLiteral("   "),     QStringLiteral("tests"),      QStringLiteral("x\n")}
                      .at((i * 7 + i / 3) % 6);
     QTest::addRow("huge mixed document") << mixed << false << good;
     QTest::addRow("huge run of blanks") << QString(300000, QLatin1Char(' ')) + QStringLiteral("end") << false << good;
@@ -136,8 +137,8 @@ void TestEmbedder::embeds_the_prefixed_text_data()
     // A tokenizer that drops white space and control characters: however
     // far into the text its tokens begin, they are the ones of the whole text.
     const QString wordpiece = QStringLiteral("wordpiece");
-    QTest::addRow("WordPiece: huge document of words") << repeated(QStringLiteral("search the test "), 20000) << false
-                                                       << wordpiece;
+    QTest::addRow("WordPiece: huge document of words")
+        << repeated(QStringLiteral("search the test "), 20000) << false << wordpiece;
     QTest::addRow("WordPiece: more blanks than the first cut, then words")
         << QString(300000, QLatin1Char(' ')) + QStringLiteral("the test end") << false << wordpiece;
     QTest::addRow("WordPiece: control characters, then more words than fit")
@@ -164,7 +165,6 @@ void TestEmbedder::embeds_the_prefixed_text()
     QVERIFY2(vector != embedder.embed(text, !is_query), "the query and document prefixes gave the same vector");
     if (is_query)
         QCOMPARE(embedder.embed(text), vector);
-
 }
 
 void TestEmbedder::only_the_first_2048_tokens_count_data()
@@ -226,11 +226,13 @@ void TestEmbedder::a_word_across_the_cut_keeps_its_tokens()
     const qsizetype cut_at = cut * 4 * qsizetype(MAX_TOKENS) * longest;
 
     // [CLS], the prefix's tokens, then one token per "x" up to the word.
-    const qsizetype prefix_tokens = qsizetype(configured_tokenizer(QStringLiteral("wordpiece")).encode(DOC_PREFIX).ids.size());
+    const qsizetype prefix_tokens =
+        qsizetype(configured_tokenizer(QStringLiteral("wordpiece")).encode(DOC_PREFIX).ids.size());
     const qsizetype words = qsizetype(MAX_TOKENS) - 1 - prefix_tokens;
     const QString xs = repeated(QStringLiteral("x "), int(words));
     const qsizetype blanks = cut_at - 50 - DOC_PREFIX.size() - xs.size();
-    const QString text = QString(blanks, QLatin1Char(' ')) + xs + QString(150, QLatin1Char('a')) + QStringLiteral(" the end");
+    const QString text =
+        QString(blanks, QLatin1Char(' ')) + xs + QString(150, QLatin1Char('a')) + QStringLiteral(" the end");
 
     const auto whole = configured_tokenizer(QStringLiteral("wordpiece")).encode(DOC_PREFIX + text);
     const auto cut_text = configured_tokenizer(QStringLiteral("wordpiece")).encode((DOC_PREFIX + text).left(cut_at));
@@ -286,14 +288,14 @@ void TestEmbedder::construction_fails_with_the_library_error_data()
     QTest::addRow("model and tokenizer not what they claim")
         << QStringLiteral("good") << QString() << QByteArray("this is not a model\n") << QByteArray("{\"model\": ")
         << false;
-    QTest::addRow("model missing") << QStringLiteral("good") << QStringLiteral("onnx/model_q4.onnx")
-                                   << QByteArray() << QByteArray() << false;
-    QTest::addRow("model is not ONNX") << QStringLiteral("good") << QString()
-                                       << QByteArray("this is not a model\n") << QByteArray() << false;
+    QTest::addRow("model missing") << QStringLiteral("good") << QStringLiteral("onnx/model_q4.onnx") << QByteArray()
+                                   << QByteArray() << false;
+    QTest::addRow("model is not ONNX") << QStringLiteral("good") << QString() << QByteArray("this is not a model\n")
+                                       << QByteArray() << false;
     QTest::addRow("external weights missing") << QStringLiteral("external") << QStringLiteral("onnx/model_q4.onnx_data")
                                               << QByteArray() << QByteArray() << false;
-    QTest::addRow("tokenizer missing") << QStringLiteral("good") << QStringLiteral("tokenizer.json")
-                                       << QByteArray() << QByteArray() << true;
+    QTest::addRow("tokenizer missing") << QStringLiteral("good") << QStringLiteral("tokenizer.json") << QByteArray()
+                                       << QByteArray() << true;
     QTest::addRow("tokenizer not JSON") << QStringLiteral("good") << QString() << QByteArray()
                                         << QByteArray("{\"model\": ") << true;
     // The library panics over this file; the panic must come back as an error.
@@ -430,7 +432,8 @@ void TestEmbedder::tokenizer_panic_fails_only_that_text()
 
     const QString error = error_of([&] { embedder.embed(run_of_a, false); });
     QVERIFY2(error.contains(QStringLiteral("retry-limit-in-match")), qPrintable(error));
-    QCOMPARE(embedder.embed(QStringLiteral("the test")), reference_embedding(QUERY_PREFIX + QStringLiteral("the test")));
+    QCOMPARE(embedder.embed(QStringLiteral("the test")),
+             reference_embedding(QUERY_PREFIX + QStringLiteral("the test")));
 
     QString error_on_thread;
     std::vector<float> vector_on_thread;

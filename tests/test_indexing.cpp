@@ -38,11 +38,13 @@ struct Planted
 QString fault_name(Fault fault)
 {
     switch (fault) {
+    // clang-format off
     case Fault::None: return QStringLiteral("none");
     case Fault::Unreadable: return QStringLiteral("unreadable");
     case Fault::Embedding: return QStringLiteral("embedding");
     case Fault::Insert: return QStringLiteral("insert");
     }
+    // clang-format on
     return {};
 }
 
@@ -338,6 +340,7 @@ void TestIndexing::unreadable_files_are_skipped_data()
     // Five files; the one at `position` cannot be read, and how.
     const QString missing = QStringLiteral("No such file or directory");
     const QString special = QStringLiteral("not a regular file");
+    // clang-format off
     QTest::addRow("first file removed after the scan") << "removed" << "gone.txt" << 0 << missing;
     QTest::addRow("middle file removed after the scan") << "removed" << "gone.txt" << 2 << missing;
     QTest::addRow("last file removed after the scan") << "removed" << "gone.txt" << 4 << missing;
@@ -346,6 +349,7 @@ void TestIndexing::unreadable_files_are_skipped_data()
     QTest::addRow("link to /dev/null") << "/dev/null" << "null.md" << 2 << special;
     QTest::addRow("link to /dev/zero") << "/dev/zero" << "zero.json" << 2 << special;
     QTest::addRow("replaced by a directory") << "directory" << "folder.csv" << 2 << QStringLiteral("Is a directory");
+    // clang-format on
 }
 
 // A document that cannot be opened or read is one fault of that file: it

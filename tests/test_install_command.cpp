@@ -76,8 +76,8 @@ void TestInstallCommand::archives_data()
     QTest::addColumn<QString>("progress");
 
     QTest::addRow("good, first install") << zip_archive(fixture_model_entries()) << false << QString() << QString();
-    QTest::addRow("good, over an earlier model") << zip_archive(fixture_model_entries()) << true << QString()
-                                                 << QString();
+    QTest::addRow("good, over an earlier model")
+        << zip_archive(fixture_model_entries()) << true << QString() << QString();
     // 32 MB of padding pack into a few kilobytes; a line every tenth.
     QTest::addRow("good and large") << fixture_model_archive(qint64(32) << 20) << true << QString()
                                     << QStringLiteral("Unpacking:   0% (0.0 of 32.0 MB)\n") + "Unpacking:  10% (";
@@ -92,11 +92,11 @@ void TestInstallCommand::archives_data()
     QByteArray hostile_damaged = zip_archive(hostile);
     hostile_damaged[hostile_damaged.indexOf("PROTECTED")] = 'X';
     QTest::addRow("damaged, under a hostile name")
-        << hostile_damaged << true << QStringLiteral("onnx/x\\u202Egpj.onnx\\u200B: CRC error")
-        << QString();
+        << hostile_damaged << true << QStringLiteral("onnx/x\\u202Egpj.onnx\\u200B: CRC error") << QString();
     const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
     QTest::addRow("a tokenizer the library cannot load")
-        << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load"))) << true << unloadable << QString();
+        << zip_archive(fixture_model_entries(QStringLiteral("charsmap_panics_at_load"))) << true << unloadable
+        << QString();
     QList<ArchiveEntry> not_a_model = fixture_model_entries();
     not_a_model.first().content = "this is not a model";
     QTest::addRow("a model file that is no model") << zip_archive(not_a_model) << true << unloadable << QString();
@@ -110,9 +110,9 @@ void TestInstallCommand::archives_data()
                                     << unusable << QString();
     // Whatever model is installed: the archive replaces it whole, never
     // borrowing a file from it.
-    QTest::addRow("the tokenizer missing") << zip_archive(fixture_model_entries().mid(0, 1)) << false
-                                           << QStringLiteral("The model archive holds no file tokenizer.json")
-                                           << QString();
+    QTest::addRow("the tokenizer missing")
+        << zip_archive(fixture_model_entries().mid(0, 1)) << false
+        << QStringLiteral("The model archive holds no file tokenizer.json") << QString();
     QTest::addRow("the tokenizer missing, over an earlier model")
         << zip_archive(fixture_model_entries().mid(0, 1)) << true
         << QStringLiteral("The model archive holds no file tokenizer.json") << QString();
@@ -120,13 +120,12 @@ void TestInstallCommand::archives_data()
         << zip_archive({{QStringLiteral("readme.txt"), "no model here"}}) << true
         << QStringLiteral("The model archive holds no file onnx/model_q4.onnx") << QString();
     QTest::addRow("a directory entry in place of the model")
-        << zip_archive({{QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory},
-                        fixture_model_entries().last()})
+        << zip_archive(
+               {{QStringLiteral("onnx/model_q4.onnx/"), {}, ArchiveEntry::Directory}, fixture_model_entries().last()})
         << true << QStringLiteral("onnx/model_q4.onnx") << QString();
     QTest::addRow("not a ZIP archive") << QByteArray("this is not an archive") << true
                                        << QStringLiteral("Not a zip archive") << QString();
-    QTest::addRow("a path that does not exist") << QByteArray() << true << QStringLiteral("No such file")
-                                                << QString();
+    QTest::addRow("a path that does not exist") << QByteArray() << true << QStringLiteral("No such file") << QString();
 }
 
 void TestInstallCommand::archives()
@@ -146,14 +145,15 @@ void TestInstallCommand::archives()
 
     const Run result = run(home.path(), {QStringLiteral("--install-model"), archive_path});
 
-    QVERIFY2(result.output.startsWith(QStringLiteral("Installing the model archive %1\ninto %2\n")
-                                          .arg(archive_path, model_dir())),
+    QVERIFY2(result.output.startsWith(
+                 QStringLiteral("Installing the model archive %1\ninto %2\n").arg(archive_path, model_dir())),
              qPrintable(result.output));
     QCOMPARE(QDir(models_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              earlier_model || refusal.isEmpty() ? QStringList{QStringLiteral("embeddinggemma-onnx")} : QStringList());
     if (!refusal.isEmpty()) {
         QCOMPARE(result.exit_code, 1);
-        QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")), qPrintable(result.errors));
+        QVERIFY2(result.errors.startsWith(QStringLiteral("Orvinta: the model was not installed: ")),
+                 qPrintable(result.errors));
         QVERIFY2(result.errors.contains(refusal), qPrintable(result.errors));
         QVERIFY2(!result.errors.contains(QChar(0x202E)) && !result.errors.contains(QChar(0x200B)),
                  "a name reached the terminal unescaped");
@@ -180,9 +180,10 @@ void TestInstallCommand::archives()
 
     // The window now starts with the model: it lays the store out for it.
     Application window(home.path());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
-        RUN_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"),
+                                        QStringLiteral("type = 'table' and name = 'documents'"))
+                                 == 1,
+                             RUN_TIMEOUT_MS);
     QVERIFY2(window.running(), qPrintable(window.errors()));
 }
 
@@ -260,7 +261,8 @@ void TestInstallCommand::signal_during_the_unpack_stops_and_cleans_up()
         QCOMPARE(install.exit_code(), -1);
         QVERIFY2(errors.startsWith(QStringLiteral("Orvinta: the model was not installed: stopped by ")),
                  qPrintable(errors));
-        QVERIFY2(errors.endsWith(QStringLiteral("The model installed before is left as it was.\n")), qPrintable(errors));
+        QVERIFY2(errors.endsWith(QStringLiteral("The model installed before is left as it was.\n")),
+                 qPrintable(errors));
     }
     QVERIFY2(cut, "the unpack was never caught in the middle");
     QVERIFY2(!QFileInfo::exists(unpacking), "the unpack was left beside the model directory");
@@ -287,10 +289,10 @@ void TestInstallCommand::options_data()
     QTest::addRow("no archive") << QStringList{QStringLiteral("--install-model")} << 1
                                 << QStringLiteral("Orvinta: --install-model needs the path of a model archive (see "
                                                   "orvinta --help)\n");
-    QTest::addRow("an empty archive path") << QStringList{QStringLiteral("--install-model=")} << 1
-                                           << QStringLiteral("needs the path of a model archive");
-    QTest::addRow("two archives") << QStringList{QStringLiteral("--install-model=a.zip"), QStringLiteral("--install-model"),
-                                                 QStringLiteral("b.zip")}
+    QTest::addRow("an empty archive path")
+        << QStringList{QStringLiteral("--install-model=")} << 1 << QStringLiteral("needs the path of a model archive");
+    QTest::addRow("two archives") << QStringList{QStringLiteral("--install-model=a.zip"),
+                                                 QStringLiteral("--install-model"), QStringLiteral("b.zip")}
                                   << 1 << QStringLiteral("--install-model takes one archive");
     QTest::addRow("something else beside")
         << QStringList{QStringLiteral("--install-model"), QStringLiteral("a.zip"), QStringLiteral("-platform")} << 1

@@ -6,13 +6,13 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QStorageInfo>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
@@ -51,7 +51,8 @@ QByteArray model_archive_with(QList<ArchiveEntry> entries)
 QByteArray model_archive_of_size(qint64 size)
 {
     const auto build = [](qint64 padding) {
-        return model_archive_with({{QStringLiteral("padding.bin"), QByteArray(padding, 'm'), ArchiveEntry::File, true}});
+        return model_archive_with(
+            {{QStringLiteral("padding.bin"), QByteArray(padding, 'm'), ArchiveEntry::File, true}});
     };
     const QByteArray archive = build(size - build(0).size());
     if (archive.size() != size)
@@ -213,11 +214,13 @@ void TestModelDownload::progress_reports_data()
     QTest::addRow("declared length 20000")
         << HttpServer::Reply::ok(model_archive_of_size(20000))
         << QStringList{"0,0,20000", "40,8192,20000", "81,16384,20000", "100,24576,20000"};
+    // clang-format off
     QTest::addRow("three whole blocks")
         << HttpServer::Reply::ok(model_archive_of_size(24576))
         << QStringList{"0,0,24576", "33,8192,24576", "66,16384,24576", "100,24576,24576"};
-    QTest::addRow("no declared length")
-        << HttpServer::Reply::without_length(model_archive_of_size(20000)) << QStringList();
+    // clang-format on
+    QTest::addRow("no declared length") << HttpServer::Reply::without_length(model_archive_of_size(20000))
+                                        << QStringList();
     // A chunked body has no length, whatever Content-Length says beside it.
     QTest::addRow("chunked, with a length that does not apply") << [] {
         HttpServer::Reply reply = HttpServer::Reply::ok(model_archive_of_size(20000));
@@ -262,9 +265,10 @@ void TestModelDownload::no_archive_is_left_data()
     QTest::addColumn<QString>("error");
 
     QTest::addRow("stopped once the server answers") << HttpServer::Reply::ok(model_archive()) << 1 << QString();
-    QTest::addRow("stopped after the last block") << HttpServer::Reply::ok(model_archive())
-                                                  << int(1 + (model_archive().size() + 8191) / 8192) << QString();
-    QTest::addRow("404") << HttpServer::Reply::error(404, "Not Found") << -1 << QStringLiteral("HTTP Error 404: Not Found");
+    QTest::addRow("stopped after the last block")
+        << HttpServer::Reply::ok(model_archive()) << int(1 + (model_archive().size() + 8191) / 8192) << QString();
+    QTest::addRow("404") << HttpServer::Reply::error(404, "Not Found") << -1
+                         << QStringLiteral("HTTP Error 404: Not Found");
     QTest::addRow("500") << HttpServer::Reply::error(500, "Internal Server Error") << -1
                          << QStringLiteral("HTTP Error 500: Internal Server Error");
     QTest::addRow("a malformed length") << [] {
@@ -311,8 +315,9 @@ void TestModelDownload::stop_on_third_block()
 
     QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
     const QString total = QString::number(body.size());
-    QCOMPARE(outcome.reports, (QStringList{"0,0," + total, QStringLiteral("%1,8192,").arg(8192 * 100 / body.size()) + total,
-                               QStringLiteral("%1,16384,").arg(16384 * 100 / body.size()) + total}));
+    QCOMPARE(outcome.reports,
+             (QStringList{"0,0," + total, QStringLiteral("%1,8192,").arg(8192 * 100 / body.size()) + total,
+                          QStringLiteral("%1,16384,").arg(16384 * 100 / body.size()) + total}));
     QVERIFY2(!QFileInfo::exists(archive()), "a stopped download left its archive");
     QVERIFY2(!QFileInfo::exists(model_dir()), "a stopped download unpacked something");
 }
@@ -332,7 +337,8 @@ void TestModelDownload::short_body()
 
     const Outcome outcome = download(updater(), dest_dir());
 
-    QCOMPARE(outcome.error.value_or(QStringLiteral("no error")), QStringLiteral("retrieval incomplete: got only %1 out of 10000 bytes").arg(sent));
+    QCOMPARE(outcome.error.value_or(QStringLiteral("no error")),
+             QStringLiteral("retrieval incomplete: got only %1 out of 10000 bytes").arg(sent));
     QVERIFY(!QFileInfo::exists(archive()));
     QVERIFY(!QFileInfo::exists(model_dir()));
 }
@@ -356,7 +362,8 @@ void TestModelDownload::declared_length_beyond_the_free_space()
 
     const Outcome outcome = download(updater(), dest_dir());
 
-    QVERIFY2(outcome.error.value_or(QString()).startsWith(QStringLiteral("Not enough free disk space for the download: ")),
+    QVERIFY2(outcome.error.value_or(QString()).startsWith(
+                 QStringLiteral("Not enough free disk space for the download: ")),
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
     QCOMPARE(outcome.reports, QStringList());
     QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -411,8 +418,8 @@ void TestModelDownload::installs_over_an_older_model_data()
     QTest::addRow("both files, and more") << QStringList{model, QStringLiteral("empty/"), tokenizer} << QString();
     QTest::addRow("no model file") << QStringList{tokenizer} << QStringLiteral("holds no file ") + model;
     QTest::addRow("no tokenizer") << QStringList{model} << QStringLiteral("holds no file ") + tokenizer;
-    QTest::addRow("no model files at all") << QStringList{QStringLiteral("readme.txt")}
-                                           << QStringLiteral("holds no file ") + model;
+    QTest::addRow("no model files at all")
+        << QStringList{QStringLiteral("readme.txt")} << QStringLiteral("holds no file ") + model;
 }
 
 void TestModelDownload::installs_over_an_older_model()
@@ -538,7 +545,8 @@ void TestModelDownload::links_become_regular_files()
     write_file(outside, "outside");
     QDir().mkpath(model_dir());
     QVERIFY(QFile::link(outside, model_dir() + QStringLiteral("/tokenizer.json")));
-    serve(HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink}})));
+    serve(
+        HttpServer::Reply::ok(model_archive_with({{QStringLiteral("link"), outside.toUtf8(), ArchiveEntry::Symlink}})));
 
     const Outcome outcome = download(updater(), dest_dir());
 
@@ -557,9 +565,9 @@ void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was_data
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("error");
 
-    QByteArray damaged = zip_archive(
-        {{QStringLiteral("tokenizer.json"), "first entry"},
-         {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", ArchiveEntry::File, true}});
+    QByteArray damaged =
+        zip_archive({{QStringLiteral("tokenizer.json"), "first entry"},
+                     {QStringLiteral("onnx/model_q4.onnx"), "CRC-PROTECTED-CONTENT", ArchiveEntry::File, true}});
     damaged[damaged.indexOf("PROTECTED")] = 'X';
     QTest::addRow("an entry fails its CRC check") << damaged << QStringLiteral("CRC error");
 
@@ -590,10 +598,10 @@ void TestModelDownload::failed_install_leaves_the_model_directory_as_it_was_data
     // Unpacked whole, but the model does not load as the embedder loads it:
     // installed, it would make every later start fail.
     const QString unloadable = QStringLiteral("The model in the archive cannot be loaded: ");
-    for (const QString &fixture : {QStringLiteral("charsmap_panics_at_load"), QStringLiteral("charsmap_panics_at_encode"),
-                                   QStringLiteral("one_output"), QStringLiteral("renamed_inputs")})
-        QTest::addRow("fixture %s", qPrintable(fixture))
-            << zip_archive(fixture_model_entries(fixture)) << unloadable;
+    for (const QString &fixture :
+         {QStringLiteral("charsmap_panics_at_load"), QStringLiteral("charsmap_panics_at_encode"),
+          QStringLiteral("one_output"), QStringLiteral("renamed_inputs")})
+        QTest::addRow("fixture %s", qPrintable(fixture)) << zip_archive(fixture_model_entries(fixture)) << unloadable;
     QTest::addRow("the model file is no model")
         << model_archive_with({{QStringLiteral("onnx/model_q4.onnx"), "this is not a model"}}) << unloadable;
 

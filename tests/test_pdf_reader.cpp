@@ -57,8 +57,7 @@ Result run(const QString &program, const QStringList &arguments, const QString &
 
 // What a shell script writes, run with the reader's path as $0 and `path`
 // as $1; none unless it exits with 0.
-std::optional<QByteArray> reader_script(const QString &script, const QString &path,
-                                        std::chrono::milliseconds patience)
+std::optional<QByteArray> reader_script(const QString &script, const QString &path, std::chrono::milliseconds patience)
 {
     const Result result =
         run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, platform::helper_program(PDF_READER), path},
@@ -181,7 +180,8 @@ void TestPdfReader::child_tells_how_it_ended_data()
         << "cat; printf end" << 100 << End::Exited << 0 << QByteArray("input end");
     QTest::addRow("much output through the pipe")
         << "head -c 300000 /dev/zero" << 300000 << End::Exited << 0 << QByteArray(300000, '\0');
-    QTest::addRow("another exit status") << "printf partial; exit 3" << 100 << End::Exited << 3 << QByteArray("partial");
+    QTest::addRow("another exit status") << "printf partial; exit 3" << 100 << End::Exited << 3
+                                         << QByteArray("partial");
     QTest::addRow("killed by a signal, as a crash")
         << "printf partial; kill -SEGV $$" << 100 << End::Signalled << SIGSEGV << QByteArray("partial");
     QTest::addRow("killed at the CPU limit") << "kill -XCPU $$" << 100 << End::Signalled << SIGXCPU << QByteArray();
@@ -211,8 +211,8 @@ void TestPdfReader::child_tells_how_it_ended()
 
     QElapsedTimer timer;
     timer.start();
-    const Result result = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input, limit,
-                              std::chrono::milliseconds(1000));
+    const Result result =
+        run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input, limit, std::chrono::milliseconds(1000));
     QCOMPARE(result.end, end);
     QCOMPARE(result.code, code);
     if (end == End::Exited || end == End::Signalled)
@@ -279,11 +279,13 @@ void TestPdfReader::reader_limits_end_it_data()
     QTest::addColumn<QStringList>("statuses");
     // Exit statuses as the shell reports them: 128 + the signal's number.
     const QStringList xcpu{QString::number(128 + SIGXCPU)};
+    // clang-format off
     QTest::addRow("ordinary PDF within the limits") << pdf_with_pages(3, "ordinary") << "10" << "1024"
                                                     << QStringList{QStringLiteral("0")};
     // The reader would take many minutes over it.
     QTest::addRow("processor time") << pdf_with_inflating_content(40 << 20, "words words") << "1" << "1024"
                                     << xcpu;
+    // clang-format on
     // Forms 16 levels deep make the reader take hundreds of MiB (and most of
     // a minute): an allocation fails, which the reader reports (status 3)
     // or dies of.
@@ -293,7 +295,9 @@ void TestPdfReader::reader_limits_end_it_data()
     // status, 1.
     out_of_memory << QStringLiteral("1");
 #endif
+    // clang-format off
     QTest::addRow("memory") << pdf_with_nested_forms(16, "words") << "60" << "32" << out_of_memory;
+    // clang-format on
 }
 
 // The helper limits itself before it reads.
@@ -320,8 +324,8 @@ void TestPdfReader::reader_refuses_a_parent_that_is_not_its_own()
     write_file(path, pdf_with_pages(3, "ordinary"));
     const QStringList limits{QStringLiteral("10"), QStringLiteral("1024"), QStringLiteral("1048576")};
     const QString reader = platform::helper_program(PDF_READER);
-    QVERIFY(run(reader, limits + QStringList{QString::number(::getpid())}, path, 100, std::chrono::minutes(1))
-                .succeeded());
+    QVERIFY(
+        run(reader, limits + QStringList{QString::number(::getpid())}, path, 100, std::chrono::minutes(1)).succeeded());
     const Result refused =
         run(reader, limits + QStringList{QString::number(::getppid())}, path, 100, std::chrono::minutes(1));
     QCOMPARE(refused.end, End::Exited);

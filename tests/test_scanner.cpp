@@ -121,11 +121,13 @@ void TestScanner::scan_of_a_top_that_is_no_tree_is_empty_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
+    // clang-format off
     QTest::addRow("empty directory") << "empty" << "directory";
     QTest::addRow("missing directory") << "missing" << "none";
     QTest::addRow("regular file") << "file.txt" << "file";
     QTest::addRow("FIFO") << "pipe" << "fifo";
     QTest::addRow("empty path") << "" << "none";
+    // clang-format on
 }
 
 void TestScanner::scan_of_a_top_that_is_no_tree_is_empty()
@@ -297,8 +299,8 @@ void TestScanner::path_is_shown_on_one_line_data()
         << QStringLiteral("\u0085\u2028\u2029") << QStringLiteral("\\u0085\\u2028\\u2029");
     QTest::addRow("characters beyond the BMP as they are")
         << QStringLiteral("\U0001F600\U00010080") << QStringLiteral("\U0001F600\U00010080");
-    QTest::addRow("lone surrogate that is no byte") << units({u'a', 0xD800, u'b', 0xDC00})
-                                                   << QStringLiteral("a\\uD800b\\uDC00");
+    QTest::addRow("lone surrogate that is no byte")
+        << units({u'a', 0xD800, u'b', 0xDC00}) << QStringLiteral("a\\uD800b\\uDC00");
     // Invisible, yet they reorder what follows or hide a difference.
     QTest::addRow("bidirectional overrides, embeddings and isolates")
         << QStringLiteral("x\u202Etxt.exe\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069")
@@ -384,7 +386,9 @@ void TestScanner::text_is_decoded_with_bad_bytes_dropped_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<Extraction>("expected");
     QTest::addRow("empty file is empty text") << QByteArray() << Extraction(QString());
+    // clang-format off
     QTest::addRow("0xFF bytes dropped") << QByteArray("a\xff" "b\xff\xfe") << Extraction(QStringLiteral("ab"));
+    // clang-format on
     QTest::addRow("CR LF") << QByteArray("one\r\ntwo\r\n") << Extraction(QStringLiteral("one\ntwo\n"));
     QTest::addRow("lone CR") << QByteArray("one\rtwo\r") << Extraction(QStringLiteral("one\ntwo\n"));
     QTest::addRow("CR CR LF") << QByteArray("a\r\r\nb") << Extraction(QStringLiteral("a\n\nb"));
@@ -392,14 +396,15 @@ void TestScanner::text_is_decoded_with_bad_bytes_dropped_data()
     QTest::addRow("BOM kept") << QByteArray("\xef\xbb\xbfhi") << Extraction(QStringLiteral("\ufeffhi"));
     QTest::addRow("BOM after a bad byte kept")
         << QByteArray("\xff\xef\xbb\xbf\xef\xbb\xbfhi") << Extraction(QStringLiteral("\ufeff\ufeffhi"));
-    QTest::addRow("replacement character kept")
-        << QByteArray("\xef\xbf\xbd") << Extraction(QStringLiteral("\ufffd"));
-    QTest::addRow("multi-byte characters") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80")
-                                           << Extraction(QStringLiteral("caf\u00e9 \U0001F600"));
+    QTest::addRow("replacement character kept") << QByteArray("\xef\xbf\xbd") << Extraction(QStringLiteral("\ufffd"));
+    QTest::addRow("multi-byte characters")
+        << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80") << Extraction(QStringLiteral("caf\u00e9 \U0001F600"));
+    // clang-format off
     QTest::addRow("overlong form") << QByteArray("a\xc0\xaf" "b") << Extraction(QStringLiteral("ab"));
     QTest::addRow("encoded surrogate") << QByteArray("a\xed\xa0\x80" "b") << Extraction(QStringLiteral("ab"));
     QTest::addRow("above U+10FFFF") << QByteArray("a\xf4\x90\x80\x80" "b") << Extraction(QStringLiteral("ab"));
     QTest::addRow("cut sequence before ASCII") << QByteArray("a\xe2\x82" "b") << Extraction(QStringLiteral("ab"));
+    // clang-format on
     QTest::addRow("cut sequence at the end") << QByteArray("a\xf0\x9f\x98") << Extraction(QStringLiteral("a"));
     QTest::addRow("NUL kept") << QByteArray("a\0b", 3) << Extraction(QString::fromUtf16(u"a\0b", 3));
 }
@@ -418,7 +423,8 @@ void TestScanner::pdf_gives_one_line_end_per_page_data()
 {
     QTest::addColumn<QStringList>("pages");
     QTest::addRow("three empty pages") << QStringList{QString(), QString(), QString()};
-    QTest::addRow("text on two of three pages") << QStringList{QStringLiteral("alpha"), QString(), QStringLiteral("gamma")};
+    QTest::addRow("text on two of three pages")
+        << QStringList{QStringLiteral("alpha"), QString(), QStringLiteral("gamma")};
 }
 
 void TestScanner::pdf_gives_one_line_end_per_page()
@@ -606,8 +612,12 @@ void TestScanner::document_read_in_pieces_is_the_text_read_whole()
         QByteArray bytes;
         QString text; // before line ends are made LF
     };
-    const QList<Unit> blank_units{{" ", " "}, {"\r", "\r"}, {"\n", "\n"}, {"\xc2\xa0", QStringLiteral("\u00a0")},
-                                  {"\xe3\x80\x80", QStringLiteral("\u3000")}, {"\xff", QString()}};
+    const QList<Unit> blank_units{{" ", " "},
+                                  {"\r", "\r"},
+                                  {"\n", "\n"},
+                                  {"\xc2\xa0", QStringLiteral("\u00a0")},
+                                  {"\xe3\x80\x80", QStringLiteral("\u3000")},
+                                  {"\xff", QString()}};
     const QList<Unit> text_units{{"a", "a"},
                                  {"\xc3\xa9", QStringLiteral("\u00e9")},
                                  {"\xe2\x82\xac", QStringLiteral("\u20ac")},

@@ -144,7 +144,8 @@ void TestStorage::vector_text_is_json_data()
         << Vector{1e-4f, 1e-5f, 2.5e-5f} << "[9.999999747378752e-05, 9.999999747378752e-06, 2.499999936844688e-05]";
     QTest::addRow("positional below 1e16")
         << Vector{1e15f, 5e15f, 123456789.0f} << "[999999986991104.0, 5000000136282112.0, 123456792.0]";
-    QTest::addRow("scientific from 1e16") << Vector{1e16f, 1.5e20f} << "[1.0000000272564224e+16, 1.500000030061316e+20]";
+    QTest::addRow("scientific from 1e16")
+        << Vector{1e16f, 1.5e20f} << "[1.0000000272564224e+16, 1.500000030061316e+20]";
     QTest::addRow("limits") << Vector{bits(1), bits(0x007fffff), FLT_MIN, FLT_MAX, -FLT_MAX}
                             << "[1.401298464324817e-45, 1.1754942106924411e-38, 1.1754943508222875e-38, "
                                "3.4028234663852886e+38, -3.4028234663852886e+38]";
@@ -161,9 +162,22 @@ void TestStorage::vector_text_is_json()
 
 void TestStorage::vector_text_reads_back_bit_exact()
 {
-    Vector vector{0.0f,     -0.0f,    std::bit_cast<float>(1u), -std::bit_cast<float>(1u),
-                  std::bit_cast<float>(0x007fffffu), std::bit_cast<float>(0x00012345u), FLT_MIN, -FLT_MIN,
-                  FLT_MAX,  -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), 0.1f, 1e-4f, 1e16f, 3.14159265f, 1.0f};
+    Vector vector{0.0f,
+                  -0.0f,
+                  std::bit_cast<float>(1u),
+                  -std::bit_cast<float>(1u),
+                  std::bit_cast<float>(0x007fffffu),
+                  std::bit_cast<float>(0x00012345u),
+                  FLT_MIN,
+                  -FLT_MIN,
+                  FLT_MAX,
+                  -FLT_MAX,
+                  std::nextafter(FLT_MAX, 0.0f),
+                  0.1f,
+                  1e-4f,
+                  1e16f,
+                  3.14159265f,
+                  1.0f};
     // Random bit patterns reach every exponent and mantissa shape.
     QRandomGenerator random(7);
     while (vector.size() < 40000) {
@@ -215,9 +229,11 @@ void TestStorage::data_directory_with_uri_characters_opens_the_named_file_data()
     QTest::addColumn<QString>("name");
     // Characters that mean something in a "file:" URI: none may cut the
     // path, add parameters or be decoded.
+    // clang-format off
     QTest::addRow("query, fragment, escapes, space") << "" << "odd home?mode=ro&x=1#frag %41%";
     // "file://x/..." would name x as a host.
     QTest::addRow("leading double slash") << "/" << "home";
+    // clang-format on
 }
 
 void TestStorage::data_directory_with_uri_characters_opens_the_named_file()
@@ -520,7 +536,8 @@ void TestStorage::listed_path_comes_back_as_listed()
 
     const std::vector<SearchHit> hits = storage.search(Vector(D, 1.0f));
     QCOMPARE(paths_of(hits), listed);
-    QCOMPARE(scanner.extract_text(hits.front().entity.filepath), std::optional<QString>(QStringLiteral("the document")));
+    QCOMPARE(scanner.extract_text(hits.front().entity.filepath),
+             std::optional<QString>(QStringLiteral("the document")));
     libsql::Connection side(QStringLiteral("file:") + db_path());
     auto stored = side.prepare(QStringLiteral("select filepath from documents"));
     QVERIFY(stored.step());
@@ -582,8 +599,9 @@ void TestStorage::vectors_as_long_as_the_engine_takes_are_stored()
 
     const QString text = error_text([&] { storage.initialize(DocumentStorage::MAX_DIMENSION + 1); });
     QVERIFY2(text.contains(QStringLiteral("max vector dimension exceeded")), qPrintable(text));
-    QVERIFY(!error_text([&] { DocumentStorage::dimension_for(Vector(DocumentStorage::MAX_DIMENSION + 1, 1.0f)); })
-                 .isEmpty());
+    QVERIFY(!error_text([&] {
+                 DocumentStorage::dimension_for(Vector(DocumentStorage::MAX_DIMENSION + 1, 1.0f));
+             }).isEmpty());
 }
 
 void TestStorage::search_over_no_more_rows_than_the_limit_returns_all_data()
@@ -615,7 +633,8 @@ void TestStorage::search_over_no_more_rows_than_the_limit_returns_all()
             storage.insert(QStringLiteral("copy.txt"), QStringLiteral("copy"), same);
             ++stored;
         } else {
-            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random, dimension));
+            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"),
+                           random_vector(random, dimension));
         }
     }
     const std::vector<SearchHit> hits = storage.search(same, limit);
@@ -642,7 +661,8 @@ void TestStorage::identical_rows_in_a_larger_table_come_back_together()
             storage.insert(QStringLiteral("copy.txt"), QStringLiteral("copy"), same);
             ++stored;
         } else {
-            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"), random_vector(random, dimension));
+            storage.insert(QStringLiteral("other%1.txt").arg(i), QStringLiteral("other"),
+                           random_vector(random, dimension));
         }
     }
     for (const int limit : {10, copies}) {
@@ -678,7 +698,8 @@ void TestStorage::engine_failures_carry_its_text_and_leave_nothing_behind()
 
     storage.initialize(D);
     storage.insert(QStringLiteral("kept.txt"), QStringLiteral("kept"), random_vector(random));
-    QString text = error_text([&] { storage.insert(QStringLiteral("short.txt"), QStringLiteral("s"), Vector(D - 1, 1.0f)); });
+    QString text =
+        error_text([&] { storage.insert(QStringLiteral("short.txt"), QStringLiteral("s"), Vector(D - 1, 1.0f)); });
     QVERIFY2(text.contains(QStringLiteral("dimensions are different")), qPrintable(text));
     Vector not_finite = random_vector(random);
     not_finite[2] = std::numeric_limits<float>::quiet_NaN();
@@ -789,9 +810,8 @@ void TestStorage::insert_waits_for_a_reader_of_another_connection()
         }
     }
     QString failure;
-    std::thread writer([&] {
-        failure = error_text([&] { storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), vector); });
-    });
+    std::thread writer(
+        [&] { failure = error_text([&] { storage.insert(QStringLiteral("a.txt"), QStringLiteral("a"), vector); }); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     reader.commit();
     writer.join();

@@ -15,9 +15,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QProcess>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -142,7 +142,8 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     press_cancel(first);
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Canceled"));
-    QCOMPARE(answerer.seen.first().text, QStringLiteral("You can download the models later using the button at the top."));
+    QCOMPARE(answerer.seen.first().text,
+             QStringLiteral("You can download the models later using the button at the top."));
     QCOMPARE(answerer.seen.first().icon, QMessageBox::Information);
     QCOMPARE(paragraphs(window.status).size(), lines_before + 1);
     QCOMPARE(paragraphs(window.status).last(), CANCEL_LINE);
@@ -376,8 +377,9 @@ void TestDownloadFlow::home_that_is_not_utf8_holds_the_model_and_the_store()
     model.server.set("/models.zip", HttpServer::Reply::ok(fixture_model_archive()));
     MainWindow window(model.serving(Configuration::from_environment()));
     window.show();
-    QCOMPARE(paragraphs(window.status).value(1), QStringLiteral("Models will be saved to: ") + home.path()
-                                                     + QStringLiteral("/h\\xE9me/.local/share/Orvinta/models/embeddinggemma-onnx"));
+    QCOMPARE(paragraphs(window.status).value(1),
+             QStringLiteral("Models will be saved to: ") + home.path()
+                 + QStringLiteral("/h\\xE9me/.local/share/Orvinta/models/embeddinggemma-onnx"));
 
     ModalAnswerer answerer;
     window.download_models();
@@ -410,11 +412,13 @@ void TestDownloadFlow::failure_reports_the_error_data()
     QTest::addRow("error status") << QStringLiteral("HTTP Error 404: Not Found") << "server";
     // A packaged build without a packager's address: the user is told what
     // to do instead.
+    // clang-format off
     QTest::addRow("no model address")
         << QStringLiteral("This copy of Orvinta has no address to download the model from. Install a model archive "
                           "instead (a ZIP file with onnx/model_q4.onnx and tokenizer.json): close Orvinta, then run "
                           "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for ARCHIVE.")
         << "no address";
+    // clang-format on
     QTest::addRow("empty error text") << QString() << "worker";
 }
 
@@ -425,7 +429,7 @@ void TestDownloadFlow::failure_reports_the_error()
     ScratchConfiguration scratch;
     ModelServer model;
     MainWindow window(source == QLatin1String("no address") ? scratch.configuration
-                                                             : model.serving(scratch.configuration));
+                                                            : model.serving(scratch.configuration));
     window.show();
     const int lines_before = paragraphs(window.status).size();
     ModalAnswerer answerer;
@@ -437,9 +441,11 @@ void TestDownloadFlow::failure_reports_the_error()
     }
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Failed"));
     QCOMPARE(answerer.seen.first().icon, QMessageBox::Critical);
-    QCOMPARE(answerer.seen.first().text, QStringLiteral("Failed to download models: ") + error
-                                             + QStringLiteral("\n\nYou can try again by clicking the download button."));
-    QCOMPARE(paragraphs(window.status).mid(lines_before), QStringList{QStringLiteral("\u274C Download failed: ") + error});
+    QCOMPARE(answerer.seen.first().text,
+             QStringLiteral("Failed to download models: ") + error
+                 + QStringLiteral("\n\nYou can try again by clicking the download button."));
+    QCOMPARE(paragraphs(window.status).mid(lines_before),
+             QStringList{QStringLiteral("\u274C Download failed: ") + error});
     QVERIFY(!paragraphs(window.status).contains(CANCEL_LINE));
     QVERIFY(window.models_btn->isVisible());
     QVERIFY(!has_model(window));
@@ -481,7 +487,8 @@ void TestDownloadFlow::unloadable_model_is_not_installed()
                  qPrintable(answerer.seen.first().text));
         const QStringList added = paragraphs(window.status).mid(lines_before);
         QCOMPARE(added.size(), 1);
-        QVERIFY2(added.first().startsWith(QStringLiteral("\u274C Download failed: ") + reason), qPrintable(added.first()));
+        QVERIFY2(added.first().startsWith(QStringLiteral("\u274C Download failed: ") + reason),
+                 qPrintable(added.first()));
         QVERIFY(window.models_btn->isVisible());
         QVERIFY(!has_model(window));
         QCOMPARE(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -558,7 +565,8 @@ void TestDownloadFlow::an_unpack_cut_short_leaves_no_model()
     ModelServer model;
     const QString dest = scratch.configuration.data_dir + QStringLiteral("/models");
     const auto padding_written = [&]() -> qint64 {
-        QDirIterator it(dest, {QStringLiteral("padding.bin")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(dest, {QStringLiteral("padding.bin")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         return it.hasNext() ? QFileInfo(it.next()).size() : 0;
     };
 

@@ -134,8 +134,9 @@ void TestFaultsInTheWindow::database_locked_by_another_connection()
         const QString reported = errors.text();
         other.execute(QStringLiteral("rollback"));
 
-        QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
-                                      QStringLiteral("\u274C Indexing stopped after 0 of 1 files: database is locked")}));
+        QCOMPARE(status,
+                 (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
+                              QStringLiteral("\u274C Indexing stopped after 0 of 1 files: database is locked")}));
         QVERIFY2(found.isEmpty() && paragraphs(window.results).isEmpty(),
                  "a failed search must leave the cleared results empty");
         QCOMPARE(reported, QStringLiteral("Orvinta: indexing: database is locked\n"
@@ -157,8 +158,7 @@ void TestFaultsInTheWindow::stopped_run_says_how_far_and_why_data()
     // The third of three files fails, after a stored one and one without
     // text: the run got two files far.
     QTest::addRow("the tokenizer fails on the text")
-        << QStringLiteral("split_over_retry_limit") << QString()
-        << QStringLiteral("the tokenizer library failed: ");
+        << QStringLiteral("split_over_retry_limit") << QString() << QStringLiteral("the tokenizer library failed: ");
     // The store's own words, with an escape sequence and of any length:
     // escaped and cut as every outside text is.
     QTest::addRow("the store refuses the row, at length")
@@ -244,7 +244,7 @@ void TestFaultsInTheWindow::document_vanishes_between_scan_and_read()
     for (int i = 0; i < names.size(); ++i) {
         paths << nth_path(top.path(), i, names.at(i));
         write_file(paths.last(), names.at(i).endsWith(QLatin1String(".pdf")) ? pdf_with_pages(1, "pdf words")
-                                                                               : QByteArray("words of a document"));
+                                                                             : QByteArray("words of a document"));
     }
     const QString victim = paths.at(vanishing);
 
@@ -359,7 +359,8 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are_data()
         << QStringLiteral("plain words");
     // Shown raw, the override would make the name read "notes-txt.gpj".
     QTest::addRow("a bidirectional override")
-        << QStringLiteral("notes-\u202Ejpg.txt") << QStringLiteral("notes-\\u202Ejpg.txt") << QStringLiteral("plain words");
+        << QStringLiteral("notes-\u202Ejpg.txt") << QStringLiteral("notes-\\u202Ejpg.txt")
+        << QStringLiteral("plain words");
     QTest::addRow("zero-width characters")
         << QStringLiteral("a\u200Bb\u2060c\uFEFF.txt") << QStringLiteral("a\\u200Bb\\u2060c\\uFEFF.txt")
         << QStringLiteral("plain words");
@@ -389,9 +390,9 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     QCOMPARE(hits.size(), std::size_t(1));
     QCOMPARE(hits.front().entity.filepath, path);
     const QStringList results = paragraphs(window.results);
-    QCOMPARE(results.mid(1), (QStringList{QStringLiteral("File: ") + shown,
-                                          QStringLiteral("Preview: ") + text + QStringLiteral("..."),
-                                          QString(80, QLatin1Char('-'))}));
+    QCOMPARE(results.mid(1),
+             (QStringList{QStringLiteral("File: ") + shown, QStringLiteral("Preview: ") + text + QStringLiteral("..."),
+                          QString(80, QLatin1Char('-'))}));
 }
 
 void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does_data()
@@ -424,7 +425,8 @@ void TestFaultsInTheWindow::standard_error_shows_names_as_the_window_does()
     const QStringList status = index_and_wait(window, dir.path());
     const QString reported = errors.text();
 
-    QCOMPARE(reported, QStringLiteral("Orvinta: indexing: skipped %1/%2: No such file or directory\n").arg(dir.path(), shown));
+    QCOMPARE(reported,
+             QStringLiteral("Orvinta: indexing: skipped %1/%2: No such file or directory\n").arg(dir.path(), shown));
     QCOMPARE(status.last(), QStringLiteral("%1/%2: No such file or directory").arg(dir.path(), shown));
 }
 
@@ -457,8 +459,9 @@ void TestFaultsInTheWindow::server_texts_show_as_they_are()
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
         const QString error = QStringLiteral("HTTP Error 500: ") + QString::fromLatin1(markup);
         QCOMPARE(paragraphs(window.status).last(), QStringLiteral("\u274C Download failed: ") + error);
-        QCOMPARE(boxes.seen.first().text, QStringLiteral("Failed to download models: ") + error
-                                              + QStringLiteral("\n\nYou can try again by clicking the download button."));
+        QCOMPARE(boxes.seen.first().text,
+                 QStringLiteral("Failed to download models: ") + error
+                     + QStringLiteral("\n\nYou can try again by clicking the download button."));
         QVERIFY2(boxes.seen.first().as_plain_text, "the failure box renders the server's words as HTML");
     }
 
@@ -479,8 +482,10 @@ void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut_data()
         << QByteArray("x\rIndexing complete") << prefix + QStringLiteral("x\\rIndexing complete");
     QTest::addRow("line separator") << QByteArray("x\xe2\x80\xa8Indexing complete")
                                     << prefix + QStringLiteral("x\\u2028Indexing complete");
+    // clang-format off
     QTest::addRow("bidirectional override")
         << QByteArray("\xe2\x80\xae" "etelpmoc") << prefix + QStringLiteral("\\u202Eetelpmoc");
+    // clang-format on
     // 500 characters of the error in all, then the mark of the cut.
     const QByteArray words = QByteArray("word ").repeated(56 * 1024 / 5);
     QTest::addRow("56 KB") << words << (prefix + QString::fromLatin1(words)).left(500) + QChar(0x2026);

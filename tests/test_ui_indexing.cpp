@@ -84,7 +84,8 @@ struct WindowOverNotes
         scratch.install_model();
         window = std::make_unique<MainWindow>(scratch.configuration);
         for (int i = 0; i < count; ++i)
-            write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)), QByteArray("test document ") + QByteArray::number(i));
+            write_file(top.filePath(QStringLiteral("doc%1.txt").arg(i)),
+                       QByteArray("test document ") + QByteArray::number(i));
         window->dir_input->setText(top.path());
     }
     ScratchConfiguration scratch;
@@ -130,8 +131,8 @@ void TestIndexing::worker_messages_data()
     QTest::addRow("empty directory") << QStringList{} << QStringList{QStringLiteral("Found 0 files")};
     QTest::addRow("one file") << QStringList{QStringLiteral("a.txt")}
                               << QStringList{QStringLiteral("Found 1 files"), QStringLiteral("Indexed 1/1: %1/a.txt")};
-    QTest::addRow("only other extensions") << QStringList{QStringLiteral("photo.png")}
-                                           << QStringList{QStringLiteral("Found 1 files")};
+    QTest::addRow("only other extensions")
+        << QStringList{QStringLiteral("photo.png")} << QStringList{QStringLiteral("Found 1 files")};
     QTest::addRow("first skipped, second stored")
         << QStringList{QStringLiteral("a.png"), QStringLiteral("d/b.md")}
         << QStringList{QStringLiteral("Found 2 files"), QStringLiteral("Indexed 2/2: %1/d/b.md")};
@@ -383,8 +384,8 @@ void TestIndexing::skipped_files_are_told_after_the_run()
     const QStringList status = index_and_wait(*fixture.window, fixture.top.path());
     const QString reported = errors.text();
 
-    QCOMPARE(status.mid(0, 2), (QStringList{QStringLiteral("Starting indexing..."),
-                                            QStringLiteral("Found %1 files").arg(skipped + 2)}));
+    QCOMPARE(status.mid(0, 2),
+             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found %1 files").arg(skipped + 2)}));
     QCOMPARE(status.filter(QStringLiteral("Indexed ")).size(), 2);
     QStringList told;
     if (skipped == 1)
@@ -455,8 +456,9 @@ void TestIndexing::vectors_that_are_not_finite_are_kept_out()
     QCOMPARE(status.mid(status.indexOf(QStringLiteral("Indexing complete"))),
              (QStringList{QStringLiteral("Indexing complete"),
                           QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:"),
-                          tilde + QStringLiteral(": the model gives its text a vector whose values are not all finite "
-                                                 "numbers")}));
+                          tilde
+                              + QStringLiteral(": the model gives its text a vector whose values are not all finite "
+                                               "numbers")}));
     QCOMPARE(stored_rows(scratch.configuration), 1);
     QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{plain});
 

@@ -61,9 +61,10 @@ void TestInstance::second_start_hands_over_and_leaves_the_store()
     Application first(home.path());
     // The first run has laid the table afresh for its model; a document
     // stands in for an index the user has built since.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"), QStringLiteral("type = 'table' and name = 'documents'")) == 1,
-        START_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(count_rows(DocumentStorage::get_db_path(), QStringLiteral("sqlite_master"),
+                                        QStringLiteral("type = 'table' and name = 'documents'"))
+                                 == 1,
+                             START_TIMEOUT_MS);
     open_store().execute(QStringLiteral("insert into documents (filepath, text) values ('kept.txt', 'kept')"));
 
     Application second(home.path());

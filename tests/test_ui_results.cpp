@@ -148,8 +148,8 @@ struct SearchedWindow
 // Paths and previews that read like the lines of other hits.
 const QList<QPair<QByteArray, QString>> LOOKALIKES{
     {"two words.txt", QStringLiteral("an ordinary preview")},
-    {"line\nfeed.txt", QStringLiteral("first\nFile: /docs/fake.txt\nPreview: fake...\n") + RULE
-                           + QStringLiteral("\nScore: 1.0000")},
+    {"line\nfeed.txt",
+     QStringLiteral("first\nFile: /docs/fake.txt\nPreview: fake...\n") + RULE + QStringLiteral("\nScore: 1.0000")},
     {"File: x\n---.txt", QStringLiteral("---\n\n---")},
     {RULE.toLatin1(), QStringLiteral("Score: 0.5000\nFile: /docs/two words.txt")},
     {"caf\xe9 \xff.txt", QStringLiteral("a name that is not UTF-8")},
@@ -221,9 +221,11 @@ void TestResults::scores_show_four_rounded_decimals()
     across = unit(across);
 
     // Nearest first, as listed.
-    const QList<std::pair<double, QString>> cases{
-        {0.99996, QStringLiteral("1.0000")}, {0.81237, QStringLiteral("0.8124")}, {0.12344, QStringLiteral("0.1234")},
-        {-0.49996, QStringLiteral("-0.5000")}, {-1.0, QStringLiteral("-1.0000")}};
+    const QList<std::pair<double, QString>> cases{{0.99996, QStringLiteral("1.0000")},
+                                                  {0.81237, QStringLiteral("0.8124")},
+                                                  {0.12344, QStringLiteral("0.1234")},
+                                                  {-0.49996, QStringLiteral("-0.5000")},
+                                                  {-1.0, QStringLiteral("-1.0000")}};
     for (const auto &[similarity, shown] : cases) {
         std::vector<float> vector(along.size());
         for (std::size_t i = 0; i < along.size(); ++i)
@@ -326,8 +328,7 @@ void TestResults::double_click_and_enter_open_the_hit_through_the_seam()
 
     // The fake "File: " line in the preview of one hit, the separator of
     // another, the file line of the third.
-    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {},
-                       point_at(results, searched.position_of(line_feed, 3)));
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(line_feed, 3)));
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(hyphens, -1)));
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, point_at(results, searched.position_of(not_utf8, 1)));
     QCOMPARE(opened.size(), 3);
@@ -447,8 +448,8 @@ void TestResults::opener_that_fails_gets_a_box_data()
         << QByteArray("#!/nonexistent/sh\n") << QStringLiteral("No such file or directory");
     // Started, but it fails (xdg-open without a desktop): the box comes once
     // it has ended. One that succeeds gets none.
-    QTest::addRow("opener exits with status 3") << QByteArray("#!/bin/sh\nexit 3\n")
-                                                << QStringLiteral("exited with status 3");
+    QTest::addRow("opener exits with status 3")
+        << QByteArray("#!/bin/sh\nexit 3\n") << QStringLiteral("exited with status 3");
     QTest::addRow("opener killed") << QByteArray("#!/bin/sh\nkill -9 $$\n") << QStringLiteral("ended abnormally");
     QTest::addRow("opener succeeds") << QByteArray("#!/bin/sh\nexit 0\n") << QString();
 }

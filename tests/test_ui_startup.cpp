@@ -25,7 +25,6 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,9 +258,9 @@ void TestStartup::controls_have_accessible_names()
         QCOMPARE(spoken(widget, QAccessible::Name), name);
         QVERIFY2(!spoken(widget, QAccessible::Description).isEmpty(), qPrintable(name + " has no description"));
     }
-    for (const QString &label : {QStringLiteral("Select Directory"), QStringLiteral("Index Directory"),
-                                 QStringLiteral("Find"),
-                                 QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)")})
+    for (const QString &label :
+         {QStringLiteral("Select Directory"), QStringLiteral("Index Directory"), QStringLiteral("Find"),
+          QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)")})
         QCOMPARE(spoken(find_button(&window, label), QAccessible::Name), label);
 }
 
@@ -280,7 +279,8 @@ void TestStartup::status_and_download_button_follow_the_model()
                  (QStringList{QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download "
                                              "them (~160MB)."),
                               QStringLiteral("Models will be saved to: ") + model_dir, QString(),
-                              QStringLiteral("\U0001F4A1 You can still browse the app while models are downloading.")}));
+                              QStringLiteral(
+                                  "\U0001F4A1 You can still browse the app while models are downloading.")}));
     }
     {
         ScratchConfiguration scratch;

@@ -42,8 +42,8 @@ void TestUpdateFlow::question_and_browser_data()
     QTest::addColumn<QStringList>("expected_opened");
     const QString ask = QStringLiteral("Version 2.0.1 is available. Download now?");
     const QString url = QStringLiteral("https://example.org/Orvinta%202.0.1.dmg?x=1&y=%20#f");
-    QTest::addRow("same version: no box") << QByteArray(R"({"version": "1.0.0", "url": "https://x"})")
-                                          << QMessageBox::Yes << QString() << QStringList{};
+    QTest::addRow("same version: no box")
+        << QByteArray(R"({"version": "1.0.0", "url": "https://x"})") << QMessageBox::Yes << QString() << QStringList{};
     QTest::addRow("yes opens the link unchanged")
         << QByteArray(R"({"version": "2.0.1", "url": "https://example.org/Orvinta%202.0.1.dmg?x=1&y=%20#f"})")
         << QMessageBox::Yes << ask << QStringList{url};
@@ -69,15 +69,14 @@ void TestUpdateFlow::question_and_browser_data()
         << QByteArray(R"({"version": ")") + longest + R"("})" << QMessageBox::No
         << QStringLiteral("Version ") + QString::fromLatin1(longest) + QStringLiteral(" is available. Download now?")
         << QStringList{};
-    QTest::addRow("no link: nothing opens") << QByteArray(R"({"version": "2.0.1"})") << QMessageBox::Yes << ask
-                                            << QStringList{};
+    QTest::addRow("no link: nothing opens")
+        << QByteArray(R"({"version": "2.0.1"})") << QMessageBox::Yes << ask << QStringList{};
     QTest::addRow("a megabyte of version: no box")
-        << QByteArray(R"({"version": ")") + QByteArray(1000000, '9') + R"(", "url": "https://x/"})"
-        << QMessageBox::Yes << QString() << QStringList{};
-    QTest::addRow("version inserted unchanged") << QByteArray(R"({"version": " v1.0.0 ", "url": "http://h/"})")
-                                                << QMessageBox::No
-                                                << QStringLiteral("Version  v1.0.0  is available. Download now?")
-                                                << QStringList{};
+        << QByteArray(R"({"version": ")") + QByteArray(1000000, '9') + R"(", "url": "https://x/"})" << QMessageBox::Yes
+        << QString() << QStringList{};
+    QTest::addRow("version inserted unchanged")
+        << QByteArray(R"({"version": " v1.0.0 ", "url": "http://h/"})") << QMessageBox::No
+        << QStringLiteral("Version  v1.0.0  is available. Download now?") << QStringList{};
 }
 
 void TestUpdateFlow::question_and_browser()

@@ -44,21 +44,21 @@ void TestUpdateCheck::check_data()
     const std::optional<QString> none;
     const auto text = [](const char *value) { return std::optional<QString>(QString::fromUtf8(value)); };
 
-    QTest::addRow("same version") << manifest(R"({"version": "1.0.0", "url": "https://example.org/1.dmg"})")
-                                  << RUNNING << false << none << none;
+    QTest::addRow("same version") << manifest(R"({"version": "1.0.0", "url": "https://example.org/1.dmg"})") << RUNNING
+                                  << false << none << none;
     QTest::addRow("higher version") << manifest(R"({"version": "2.0.1", "url": "https://example.org/2.dmg"})")
                                     << RUNNING << true << text("2.0.1") << text("https://example.org/2.dmg");
-    QTest::addRow("lower version") << manifest(R"({"version": "0.9", "url": "https://example.org/0.dmg"})")
-                                   << RUNNING << true << text("0.9") << text("https://example.org/0.dmg");
-    QTest::addRow("leading v") << manifest(R"({"version": "v1.0.0", "url": "u"})") << RUNNING << true
-                               << text("v1.0.0") << text("u");
+    QTest::addRow("lower version") << manifest(R"({"version": "0.9", "url": "https://example.org/0.dmg"})") << RUNNING
+                                   << true << text("0.9") << text("https://example.org/0.dmg");
+    QTest::addRow("leading v") << manifest(R"({"version": "v1.0.0", "url": "u"})") << RUNNING << true << text("v1.0.0")
+                               << text("u");
     QTest::addRow("trailing blank") << manifest(R"({"version": "1.0.0 ", "url": "u"})") << RUNNING << true
                                     << text("1.0.0 ") << text("u");
     QTest::addRow("no url") << manifest(R"({"version": "2.0"})") << RUNNING << true << text("2.0") << none;
     QTest::addRow("null url") << manifest(R"({"version": "2.0", "url": null})") << RUNNING << true << text("2.0")
                               << none;
-    QTest::addRow("other members ignored") << manifest(R"({"notes": [1, 2], "version": "2.0", "url": "u"})")
-                                           << RUNNING << true << text("2.0") << text("u");
+    QTest::addRow("other members ignored") << manifest(R"({"notes": [1, 2], "version": "2.0", "url": "u"})") << RUNNING
+                                           << true << text("2.0") << text("u");
     // A number never equals the running version's text, even when it reads
     // the same; it travels as its JSON text.
     QTest::addRow("number version") << manifest(R"({"version": 2, "url": 7})") << QByteArray(R"({"version": "2"})")
@@ -70,8 +70,8 @@ void TestUpdateCheck::check_data()
     // comparison would offer an update; only skipping the comparison (and
     // with it the version file) answers false.
     for (const char *empty : {R"("")", "null", "false", "0", "0.0", "[]", "{}"})
-        QTest::addRow("version %s", empty) << manifest(QByteArray(R"({"url": "u", "version": )") + empty + "}")
-                                           << RUNNING << false << none << none;
+        QTest::addRow("version %s", empty)
+            << manifest(QByteArray(R"({"url": "u", "version": )") + empty + "}") << RUNNING << false << none << none;
     QTest::addRow("version missing") << manifest(R"({"url": "u"})") << RUNNING << false << none << none;
 
     // A version no release would carry is no offer: a question box must not
@@ -85,8 +85,7 @@ void TestUpdateCheck::check_data()
         << manifest(R"({"version": ")" + QByteArray(1000000, '9') + R"(", "url": "u"})") << RUNNING << false << none
         << none;
     QTest::addRow("a long array as version")
-        << manifest(R"({"version": [)" + QByteArray("1,").repeated(100) + R"(1]})") << RUNNING << false << none
-        << none;
+        << manifest(R"({"version": [)" + QByteArray("1,").repeated(100) + R"(1]})") << RUNNING << false << none << none;
     QTest::addRow("version with a line feed")
         << manifest(R"({"version": "2.0\nInstall now"})") << RUNNING << false << none << none;
     QTest::addRow("version with a line separator")
@@ -107,8 +106,8 @@ void TestUpdateCheck::check_data()
         return reply;
     }() << RUNNING << false << none << none;
     QTest::addRow("not found") << HttpServer::Reply::error(404, "Not Found") << RUNNING << false << none << none;
-    QTest::addRow("body cut short") << HttpServer::Reply::early_close(R"({"version": "2.0"})", 100) << RUNNING
-                                    << false << none << none;
+    QTest::addRow("body cut short") << HttpServer::Reply::early_close(R"({"version": "2.0"})", 100) << RUNNING << false
+                                    << none << none;
     QTest::addRow("never answers") << HttpServer::Reply::stall() << RUNNING << false << none << none;
     QTest::addRow("stalls in the body") << HttpServer::Reply::stall_after(R"({"version": "2.0"})", 5) << RUNNING
                                         << false << none << none;
@@ -118,8 +117,8 @@ void TestUpdateCheck::check_data()
     QTest::addRow("TLS to a plain server") << manifest(R"({"version": "2.0"})") << RUNNING << false << none << none;
 
     QTest::addRow("version file missing") << manifest(R"({"version": "2.0"})") << NO_FILE << false << none << none;
-    QTest::addRow("version file broken") << manifest(R"({"version": "2.0"})") << QByteArray("{\"version\": ")
-                                         << false << none << none;
+    QTest::addRow("version file broken") << manifest(R"({"version": "2.0"})") << QByteArray("{\"version\": ") << false
+                                         << none << none;
 }
 
 void TestUpdateCheck::check()

@@ -53,11 +53,11 @@ void TestUpdateDownload::block_reports()
     server.set("/Orvinta-2.0.dmg", reply);
 
     QStringList seen;
-    const QString path = Updater(scratch.configuration).download_update(
-        server.url(QStringLiteral("/Orvinta-2.0.dmg")),
-        [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
-            seen << QStringLiteral("%1,%2,%3").arg(block_num).arg(block_size).arg(total_size);
-        });
+    const auto on_block = [&](std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
+        seen << QStringLiteral("%1,%2,%3").arg(block_num).arg(block_size).arg(total_size);
+    };
+    const QString path =
+        Updater(scratch.configuration).download_update(server.url(QStringLiteral("/Orvinta-2.0.dmg")), on_block);
 
     QCOMPARE(path, target);
     QCOMPARE(seen, reports);

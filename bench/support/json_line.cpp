@@ -107,6 +107,7 @@ void JsonLine::append_string(const QString &value)
     for (const QChar c : value) {
         const char16_t u = c.unicode();
         switch (u) {
+        // clang-format off
         case u'"': out += "\\\""; break;
         case u'\\': out += "\\\\"; break;
         case u'\n': out += "\\n"; break;
@@ -114,6 +115,7 @@ void JsonLine::append_string(const QString &value)
         case u'\t': out += "\\t"; break;
         case u'\b': out += "\\b"; break;
         case u'\f': out += "\\f"; break;
+        // clang-format on
         default:
             if (u < 0x20 || u > 0x7e) {
                 char escape[8];

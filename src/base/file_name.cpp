@@ -111,7 +111,8 @@ QString display_text(const QString &text, qsizetype limit)
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size;) {
         const char16_t unit = text.at(i).unicode();
-        const bool pair = QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text.at(i + 1).unicode());
+        const bool pair =
+            QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text.at(i + 1).unicode());
         const char32_t code_point = pair ? QChar::surrogateToUcs4(unit, text.at(i + 1).unicode()) : unit;
         const QString escape = escape_of(code_point);
         const qsizetype count = escape.isEmpty() ? 1 : escape.size();

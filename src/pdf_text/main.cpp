@@ -90,8 +90,7 @@ rlim_t data_in_use()
 bool is_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
+           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The bytes of `text` (UTF-8, as the reader gives it) that belong to
@@ -122,8 +121,7 @@ int main(int argc, char *argv[])
     long long parent = 0;
     if (argc != 5 || !parse_number(argv[1], cpu_seconds) || !parse_number(argv[2], memory_mib)
         || !parse_number(argv[3], text_bytes) || !parse_number(argv[4], parent)) {
-        std::fprintf(stderr,
-                     "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID < document.pdf\n");
+        std::fprintf(stderr, "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID < document.pdf\n");
         return WRONG_COMMAND_LINE;
     }
 

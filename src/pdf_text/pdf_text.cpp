@@ -6,8 +6,8 @@
 #include <poppler-page.h>
 
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 
 namespace pdf_text {
 

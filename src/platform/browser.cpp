@@ -59,8 +59,8 @@ void open_url(const QString &url, QObject *context, std::function<void(const QSt
     }
     opener_process->start();
     if (!opener_process->waitForStarted()) {
-        const QString reason = QStringLiteral("%1 could not be started: %2")
-                                   .arg(opener_process->program(), opener_process->errorString());
+        const QString reason =
+            QStringLiteral("%1 could not be started: %2").arg(opener_process->program(), opener_process->errorString());
         delete opener_process;
         throw Error(reason);
     }

@@ -20,8 +20,7 @@ namespace platform {
 /// that names the opener and its status, on the thread of `context` and
 /// only while `context` lives. An opener still running when this process
 /// ends is left running.
-void open_url(const QString &url, QObject *context = nullptr,
-              std::function<void(const QString &reason)> failed = {});
+void open_url(const QString &url, QObject *context = nullptr, std::function<void(const QString &reason)> failed = {});
 
 /// Test seam: while set, open_url hands the address to `opener` instead of
 /// the desktop. Pass an empty function to restore the real one.

@@ -109,8 +109,8 @@ ChildProcess::ChildProcess(const QString &program, const QStringList &arguments,
     argv.push_back(nullptr);
 
     pid_t started = -1;
-    const int error = ::posix_spawn(&started, path.constData(), &settings.actions, &settings.attributes,
-                                    argv.data(), environ);
+    const int error =
+        ::posix_spawn(&started, path.constData(), &settings.actions, &settings.attributes, argv.data(), environ);
     if (error != 0)
         fail_to_start(program, error);
     pid = started;

@@ -117,7 +117,8 @@ bool SingleInstance::hold()
     QFile mark(reachable_install_mark);
     if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || mark.write(QByteArray::number(QCoreApplication::applicationPid())) < 0)
-        throw Error(QStringLiteral("%1: cannot mark the install").arg(directory + QLatin1Char('/') + INSTALL_MARK_NAME));
+        throw Error(
+            QStringLiteral("%1: cannot mark the install").arg(directory + QLatin1Char('/') + INSTALL_MARK_NAME));
     marked_install = true;
     return true;
 }
@@ -215,14 +216,14 @@ void activate_application()
     Class application_class = objc_getClass("NSApplication");
     if (!application_class)
         return;
-    id application = reinterpret_cast<id (*)(Class, SEL)>(objc_msgSend)(application_class,
-                                                                        sel_registerName("sharedApplication"));
+    id application =
+        reinterpret_cast<id (*)(Class, SEL)>(objc_msgSend)(application_class, sel_registerName("sharedApplication"));
     const SEL activate = sel_registerName("activate"); // macOS 14 and later
     if (class_respondsToSelector(object_getClass(application), activate))
         reinterpret_cast<void (*)(id, SEL)>(objc_msgSend)(application, activate);
     else
-        reinterpret_cast<void (*)(id, SEL, BOOL)>(objc_msgSend)(
-            application, sel_registerName("activateIgnoringOtherApps:"), YES);
+        reinterpret_cast<void (*)(id, SEL, BOOL)>(objc_msgSend)(application,
+                                                                sel_registerName("activateIgnoringOtherApps:"), YES);
 #endif
 }
 

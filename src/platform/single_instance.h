@@ -34,7 +34,6 @@ public:
         InstallRunning, ///< a model install (hold()) holds it
     };
 
-
     /// Nothing is touched until claim().
     explicit SingleInstance(const QString &data_dir);
     ~SingleInstance() override;

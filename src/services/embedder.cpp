@@ -101,8 +101,8 @@ std::vector<float> first_row(const Ort::Value &output)
         throw Error("the model's embedding output is not a tensor of 32-bit floats");
     const std::vector<std::int64_t> shape = info.GetShape();
     if (shape.size() != 2 || shape[0] < 1)
-        throw Error(QStringLiteral("the model's embedding output has shape %1, expected [1, D]")
-                        .arg(shape_text(shape)));
+        throw Error(
+            QStringLiteral("the model's embedding output has shape %1, expected [1, D]").arg(shape_text(shape)));
     const float *row = output.GetTensorData<float>();
     return std::vector<float>(row, row + shape[1]);
 }
@@ -123,8 +123,7 @@ Embedder::Embedder()
 // is created on this one: each takes seconds with the real model, and
 // neither needs the other.
 Embedder::Embedder(const QString &model_dir)
-    : Embedder(model_dir,
-               std::async(std::launch::async, open_tokenizer, model_layout::tokenizer_file(model_dir)))
+    : Embedder(model_dir, std::async(std::launch::async, open_tokenizer, model_layout::tokenizer_file(model_dir)))
 {
 }
 
@@ -182,8 +181,8 @@ std::vector<float> Embedder::embed(DocumentText &text, bool is_query) const
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         const std::array<std::int64_t, 2> shape{1, std::int64_t(encoding.ids.size())};
         const std::array<Ort::Value, 2> inputs{
-            Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(),
-                                                   shape.data(), shape.size()),
+            Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(), shape.data(),
+                                                   shape.size()),
             Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(),
                                                    encoding.attention_mask.size(), shape.data(), shape.size())};
         static constexpr std::array<const char *, 2> input_names{"input_ids", "attention_mask"};
@@ -200,9 +199,8 @@ std::vector<float> Embedder::embed(DocumentText &text, bool is_query) const
             output_names.push_back(owned_names.back().get());
         }
 
-        const std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
-                        output_names.data(), output_names.size());
+        const std::vector<Ort::Value> outputs = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(),
+                                                            inputs.size(), output_names.data(), output_names.size());
         if (outputs.size() != 2)
             throw Error(QStringLiteral("the model gave %1 outputs, expected 2").arg(outputs.size()));
         return first_row(outputs[1]);

@@ -6,7 +6,6 @@
 
 #include <orvinta_tokenizers.h>
 
-
 namespace {
 
 // Takes the crate's error text, frees it and throws it.

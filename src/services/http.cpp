@@ -143,8 +143,8 @@ bool Request::State::deliver_head()
 {
     head_delivered = true;
     if (head.status < 200 || head.status > 299) {
-        failure = std::make_exception_ptr(Error(scrub(
-            QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
+        failure = std::make_exception_ptr(
+            Error(scrub(QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
         return false;
     }
     // The length the transfer goes by, not the header as written: a chunked
@@ -346,7 +346,8 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
             break;
         }
         if (s.timeouts.total > std::chrono::milliseconds(0)) {
-            const auto total_left = s.timeouts.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            const auto total_left =
+                s.timeouts.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
             if (total_left <= std::chrono::milliseconds(0)) {
                 timed_out = QStringLiteral("Timeout was reached: no complete answer within %1 ms")
                                 .arg(s.timeouts.total.count());
@@ -358,7 +359,8 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
         // nothing must not keep it from running.
         if (stop.stop_possible())
             wait = std::min(wait, STOP_CHECK_INTERVAL);
-        if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+        if (const CURLMcode polled =
+                curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
             polled != CURLM_OK)
             throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
     }
@@ -389,7 +391,8 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
         s.head_delivered = true;
         (*s.on_head)(s.head);
     }
-    if (const char *effective = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    if (const char *effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         s.addresses.append(QByteArray(effective));
     throw Error(s.describe(code));
 }

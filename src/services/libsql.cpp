@@ -106,8 +106,8 @@ void Statement::bind(int index, const QString &text)
 
 void Statement::bind_text_bytes(int index, const QByteArray &bytes)
 {
-    if (sqlite3_bind_text64(stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK)
+    if (sqlite3_bind_text64(stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT, SQLITE_UTF8)
+        != SQLITE_OK)
         fail();
 }
 

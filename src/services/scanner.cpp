@@ -10,9 +10,9 @@
 #include <utility>
 
 const QSet<QString> FileScanner::TEXT_EXTENSIONS = {
-    QStringLiteral(".txt"), QStringLiteral(".md"),  QStringLiteral(".py"),   QStringLiteral(".js"),
+    QStringLiteral(".txt"),  QStringLiteral(".md"),  QStringLiteral(".py"),   QStringLiteral(".js"),
     QStringLiteral(".html"), QStringLiteral(".css"), QStringLiteral(".json"), QStringLiteral(".xml"),
-    QStringLiteral(".csv"), QStringLiteral(".log"),
+    QStringLiteral(".csv"),  QStringLiteral(".log"),
 };
 
 namespace {

@@ -30,9 +30,9 @@ namespace {
 // exact scan, these search fastest. The figures and how they were taken:
 // "The vector index's options re-chosen for search speed" and "The document
 // store" in bench/FINDINGS.md.
-const QString INDEX_STATEMENT = QStringLiteral(
-    "create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
-    "'max_neighbors=56', 'search_l=100'))");
+const QString INDEX_STATEMENT =
+    QStringLiteral("create index documents_idx on documents(libsql_vector_idx(embedding, 'compress_neighbors=float16', "
+                   "'max_neighbors=56', 'search_l=100'))");
 
 const QString INSERT_STATEMENT =
     QStringLiteral("insert into documents (filepath, text, embedding) values (?, ?, vector32(?))");

@@ -124,7 +124,8 @@ bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, con
             (stat.valid & ZIP_STAT_SIZE) ? stat.size : std::numeric_limits<zip_uint64_t>::max();
         EntryFile entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
         if (!entry)
-            throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
+            throw Error(
+                QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
         // libzip checks the CRC-32 only once an entry has been read to its
         // end, so every entry is read to its end; and it compares the size
         // only then, so an entry that inflates beyond its declared size is
@@ -164,8 +165,9 @@ std::uint64_t ZipArchive::unpacked_size() const
         if (!(stat.valid & ZIP_STAT_SIZE))
             continue;
         // Sizes are the archive's word: a sum that would wrap stays huge.
-        total = stat.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : total + stat.size;
+        total = stat.size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + stat.size;
     }
     return total;
 }

@@ -23,8 +23,8 @@ QByteArray one_page(PdfBuilder &pdf, const QByteArray &content, const QByteArray
     const int stream = pdf.add_stream(stream_entries, content);
     pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");
     pdf.set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::ref(page) + "] /Count 1 >>");
-    pdf.set(page, "<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
-                      + resources + " /Contents " + PdfBuilder::ref(stream) + " >>");
+    pdf.set(page, "<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources
+                      + " /Contents " + PdfBuilder::ref(stream) + " >>");
     return pdf.finish(catalog);
 }
 
@@ -44,8 +44,7 @@ QByteArray pdf_with_nested_forms(int depth, const QByteArray &text)
     // Level 0 shows the text; every level above draws the one below twice.
     int form = pdf.add_stream(box + " /Resources << " + font + " >>", show(text));
     for (int level = 1; level <= depth; ++level)
-        form = pdf.add_stream(box + " /Resources << /XObject << /X " + PdfBuilder::ref(form) + " >> >>",
-                              "/X Do /X Do");
+        form = pdf.add_stream(box + " /Resources << /XObject << /X " + PdfBuilder::ref(form) + " >> >>", "/X Do /X Do");
     return one_page(pdf, "/X Do", "<< /XObject << /X " + PdfBuilder::ref(form) + " >> >>");
 }
 
@@ -110,8 +109,9 @@ QByteArray pdf_with_text_pages(int pages, const QList<QByteArray> &lines, qint64
         contents.append(pdf.add_stream("/Filter /FlateDecode", inflating_content(slow_page_bytes, "words words")));
     QByteArray kids;
     for (const int page_content : std::as_const(contents)) {
-        const int page = pdf.add("<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
-                                 + resources + " /Contents " + PdfBuilder::ref(page_content) + " >>");
+        const int page =
+            pdf.add("<< /Type /Page /Parent " + PdfBuilder::ref(tree) + " /MediaBox [0 0 612 792] /Resources "
+                    + resources + " /Contents " + PdfBuilder::ref(page_content) + " >>");
         kids += PdfBuilder::ref(page) + ' ';
     }
     pdf.set(catalog, "<< /Type /Catalog /Pages " + PdfBuilder::ref(tree) + " >>");

@@ -250,8 +250,8 @@ void HttpServer::serve(int connection)
         request.method = request_line.value(0);
         request.target = request_line.value(1);
         request.head = head;
-        const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size()
-                                                                                    : request.target.indexOf('?'));
+        const QByteArray path =
+            request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
         Reply reply;
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -276,8 +276,8 @@ void HttpServer::serve(int connection)
             if (reply.chunked)
                 out += "Transfer-Encoding: chunked\r\n";
             out += "Connection: close\r\n\r\n";
-            const std::int64_t body_bytes = reply.send_only ? std::min<std::int64_t>(*reply.send_only, reply.body.size())
-                                                            : reply.body.size();
+            const std::int64_t body_bytes =
+                reply.send_only ? std::min<std::int64_t>(*reply.send_only, reply.body.size()) : reply.body.size();
             QByteArray body = reply.body.left(body_bytes);
             if (reply.chunked)
                 body = (body.isEmpty() ? QByteArray() : QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n")

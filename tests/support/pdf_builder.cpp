@@ -22,8 +22,8 @@ int PdfBuilder::add(const QByteArray &body)
 
 int PdfBuilder::add_stream(const QByteArray &dictionary_entries, const QByteArray &content)
 {
-    return add("<< " + dictionary_entries + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n"
-               + content + "\nendstream");
+    return add("<< " + dictionary_entries + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content
+               + "\nendstream");
 }
 
 QByteArray PdfBuilder::finish(int root) const
@@ -38,7 +38,7 @@ QByteArray PdfBuilder::finish(int root) const
     pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
     for (const qsizetype offset : offsets)
         pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root " + ref(root)
-           + " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root " + ref(root) + " >>\nstartxref\n"
+           + QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
 }

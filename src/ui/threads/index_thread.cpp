@@ -84,8 +84,7 @@ void IndexThread::index_all(const QStringList &files)
     const QString count = skipped == 1 ? QStringLiteral("1 file could not be indexed and was skipped")
                                        : QStringLiteral("%1 files could not be indexed and were skipped").arg(skipped);
     if (skipped > SKIPPED_FILES_NAMED) {
-        emit progress(QStringLiteral("\u26A0\uFE0F ") + count
-                      + QStringLiteral("; the reasons are on standard error."));
+        emit progress(QStringLiteral("\u26A0\uFE0F ") + count + QStringLiteral("; the reasons are on standard error."));
         return;
     }
     emit progress(QStringLiteral("\u26A0\uFE0F ") + count + QLatin1Char(':'));

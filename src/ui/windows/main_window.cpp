@@ -24,8 +24,8 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
-#include <QTextDocument>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -80,7 +80,7 @@ bool is_web_address(const QString &address)
     const QUrl url(address);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        && !url.host().isEmpty();
+           && !url.host().isEmpty();
 }
 
 } // namespace
@@ -124,8 +124,8 @@ void MainWindow::setup_ui()
 
     models_btn = new QPushButton(QStringLiteral("\u2B07\uFE0F Download AI Models (Required for Search)"));
     connect(models_btn, &QPushButton::clicked, this, [this] { guarded("download", [this] { download_models(); }); });
-    models_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #4CAF50; color: white; padding: 10px; font-weight: bold; }"));
+    models_btn->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #4CAF50; color: white; padding: 10px; font-weight: bold; }"));
     models_btn->setVisible(false);
     layout->addWidget(models_btn);
 
@@ -272,8 +272,7 @@ void MainWindow::index_directory()
     auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
     thread = worker;
     connect(worker, &IndexThread::progress, this, [this](const QString &message) { append_plain(status, message); });
-    connect(worker, &IndexThread::finished, this,
-            [this] { status->append(QStringLiteral("Indexing complete")); });
+    connect(worker, &IndexThread::finished, this, [this] { status->append(QStringLiteral("Indexing complete")); });
     // An earlier worker replaced in `thread` runs on to its end.
     workers.start(worker);
     // Not being able to keep it spoils nothing of the run: said on stderr.
@@ -370,11 +369,11 @@ void MainWindow::check_for_updates()
     const UpdateInfo update_info = updater.check_for_updates();
     if (!update_info.available)
         return;
-    const QMessageBox::StandardButton reply = plain_box(
-        QMessageBox::Question, this, QStringLiteral("Update Available"),
-        QStringLiteral("Version ") + display_text(update_info.version.value_or(QString()))
-            + QStringLiteral(" is available. Download now?"),
-        QMessageBox::Yes | QMessageBox::No);
+    const QMessageBox::StandardButton reply =
+        plain_box(QMessageBox::Question, this, QStringLiteral("Update Available"),
+                  QStringLiteral("Version ") + display_text(update_info.version.value_or(QString()))
+                      + QStringLiteral(" is available. Download now?"),
+                  QMessageBox::Yes | QMessageBox::No);
     if (reply != QMessageBox::Yes)
         return;
     const QString url = update_info.url.value_or(QString());
@@ -394,8 +393,8 @@ void MainWindow::download_models()
 {
     const QString &destination = configuration.models_dir;
 
-    progress_dialog = new QProgressDialog(QStringLiteral("Downloading models..."), QStringLiteral("Cancel"), 0, 100,
-                                          this);
+    progress_dialog =
+        new QProgressDialog(QStringLiteral("Downloading models..."), QStringLiteral("Cancel"), 0, 100, this);
     progress_dialog->setWindowModality(Qt::WindowModal);
     progress_dialog->setAutoClose(false);
     connect(progress_dialog, &QProgressDialog::canceled, this,
