@@ -39,7 +39,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 from model.contract import DOC_PREFIX, QUERY_PREFIX  # noqa: E402
 from model.embeddinggemma import NAME, graph  # noqa: E402
 from model.embeddinggemma.loading import optimise_graph  # noqa: E402
-from model.embeddinggemma.quantise import MATMUL_BLOCK_SIZE, TABLE_BLOCK_SIZE, eight_bit_nodes  # noqa: E402
+from model.embeddinggemma.quantise import eight_bit_nodes, eight_bit_projections, four_bit_blocks  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVINTA_CACHE", Path.home() / ".cache" / "orvinta"))
 VARIANTS = {
@@ -52,26 +52,11 @@ VARIANTS = {
 
 
 def quantise(float_model, out_model):
-    import logging
-
     import onnx
-    from onnxruntime.quantization import QuantType, quantize_dynamic
-    from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
 
-    logging.getLogger().setLevel(logging.ERROR)
     eight_bit = eight_bit_nodes(onnx.load(str(float_model), load_external_data=False))
-    staged = out_model.with_name("eight_bit.onnx")
     out_model.parent.mkdir(parents=True, exist_ok=True)
-    quantize_dynamic(float_model, staged, op_types_to_quantize=["MatMul"], nodes_to_quantize=eight_bit,
-                     per_channel=True, weight_type=QuantType.QUInt8, use_external_data_format=True,
-                     extra_options={"MatMulConstBOnly": True, "DefaultTensorType": onnx.TensorProto.FLOAT})
-    model = onnx.load(str(staged))
-    for op, block, axis in (("MatMul", MATMUL_BLOCK_SIZE, 0),
-                            ("Gather", TABLE_BLOCK_SIZE, 1)):
-        quantizer = MatMul4BitsQuantizer(model, block_size=block, is_symmetric=False, op_types_to_quantize=(op,),
-                                         quant_axes=((op, axis),))
-        quantizer.process()
-        model = quantizer.model.model
+    model = four_bit_blocks(eight_bit_projections(float_model, out_model.with_name("eight_bit.onnx"), eight_bit))
     onnx.save(model, str(out_model), save_as_external_data=True, all_tensors_to_one_file=True,
               location=out_model.name + "_data", size_threshold=1024)
 

@@ -78,17 +78,15 @@ def activation_moments(float_model, tensors, texts):
     return rounded
 
 
-def quantise(float_model, out_model, calibration_texts):
+def eight_bit_projections(float_model, staged, eight_bit):
+    """Writes `float_model` to `staged` with the MatMuls named in `eight_bit`
+    quantised by the runtime to 8-bit weights per channel (activations
+    quantised at run time), and returns the result loaded."""
     import logging
-    import tempfile
 
-    import numpy as np
     import onnx
-    from onnx import numpy_helper
     from onnxruntime.quantization import QuantType, quantize_dynamic
     from onnxruntime.quantization import matmul_4bits_quantizer
-    from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
-
 
     # Both quantisers log every node (the 4-bit one sets the root logger to
     # INFO on import), and the 4-bit one warns that it raises the opset to 21
@@ -97,6 +95,34 @@ def quantise(float_model, out_model, calibration_texts):
     # runtime.
     logging.getLogger().setLevel(logging.ERROR)
     logging.getLogger(matmul_4bits_quantizer.__name__).setLevel(logging.ERROR)
+    quantize_dynamic(float_model, staged, op_types_to_quantize=["MatMul"], nodes_to_quantize=eight_bit,
+                     per_channel=True, weight_type=QuantType.QUInt8, use_external_data_format=True,
+                     # The runtime's own operators (its RMS norms) have no
+                     # ONNX shape inference: every tensor here is float.
+                     extra_options={"MatMulConstBOnly": True, "DefaultTensorType": onnx.TensorProto.FLOAT})
+    return onnx.load(str(staged))
+
+
+def four_bit_blocks(model):
+    """`model` with every MatMul left with a float weight quantised by the
+    runtime to 4 bits in blocks of MATMUL_BLOCK_SIZE, and the embedding table
+    in blocks of TABLE_BLOCK_SIZE, with the runtime's own rounding."""
+    from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
+
+    for op, block, axis in (("MatMul", MATMUL_BLOCK_SIZE, 0), ("Gather", TABLE_BLOCK_SIZE, 1)):
+        quantizer = MatMul4BitsQuantizer(model, block_size=block, is_symmetric=False, op_types_to_quantize=(op,),
+                                         quant_axes=((op, axis),))
+        quantizer.process()
+        model = quantizer.model.model
+    return model
+
+
+def quantise(float_model, out_model, calibration_texts):
+    import tempfile
+
+    import numpy as np
+    import onnx
+    from onnx import numpy_helper
 
     model = onnx.load(str(float_model), load_external_data=False)
     eight_bit = eight_bit_nodes(model)
@@ -108,24 +134,12 @@ def quantise(float_model, out_model, calibration_texts):
     moments = activation_moments(float_model, sorted({n.input[0] for n in four_bit.values()}), calibration_texts)
     out_model.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=out_model.parent) as scratch:
-        staged = Path(scratch) / "eight_bit.onnx"
-        quantize_dynamic(float_model, staged, op_types_to_quantize=["MatMul"], nodes_to_quantize=eight_bit,
-                         per_channel=True, weight_type=QuantType.QUInt8, use_external_data_format=True,
-                         # The runtime's own operators (its RMS norms) have no
-                         # ONNX shape inference: every tensor here is float.
-                         extra_options={"MatMulConstBOnly": True, "DefaultTensorType": onnx.TensorProto.FLOAT})
-        model = onnx.load(str(staged))
+        model = eight_bit_projections(float_model, Path(scratch) / "eight_bit.onnx", eight_bit)
     # The MLP: every MatMul left with a float weight; the runtime's quantiser
     # lays out the nodes, then each block is rounded for its activations.
     float_weights = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer
                      if i.name in {n.input[1] for n in four_bit.values()}}
-    quantizer = MatMul4BitsQuantizer(model, block_size=MATMUL_BLOCK_SIZE, is_symmetric=False,
-                                     op_types_to_quantize=("MatMul",), quant_axes=(("MatMul", 0),))
-    quantizer.process()
-    quantizer = MatMul4BitsQuantizer(quantizer.model.model, block_size=TABLE_BLOCK_SIZE, is_symmetric=False,
-                                     op_types_to_quantize=("Gather",), quant_axes=(("Gather", 1),))
-    quantizer.process()
-    model = quantizer.model.model
+    model = four_bit_blocks(model)
     initializers = {i.name: i for i in model.graph.initializer}
     for node in model.graph.node:
         if node.op_type != "MatMulNBits":
