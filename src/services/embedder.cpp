@@ -57,8 +57,9 @@ Ort::SessionOptions session_options()
     // spinning: a model run is hundreds of operators, and spinning threads
     // take the cores from everything else on the machine, the other thread
     // that embeds at the same time (a search during indexing) included.
-    // bench/FINDINGS.md: with other work on the cores a 300-token text in
-    // about half the time; on a quiet machine a tenth to two fifths slower.
+    // bench/FINDINGS.md: with other work on the cores a 300-token text or a
+    // query in about half the time; on a quiet machine a long document 2 %
+    // slower, a query a few milliseconds.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     return options;
 }
