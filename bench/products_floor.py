@@ -30,21 +30,20 @@ import onnx
 import onnxruntime as ort
 from onnx import TensorProto, helper
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from longdocs import load  # noqa: E402
 from model.contract import MODEL_FILE  # noqa: E402
 
 PRODUCTS = {"MatMulNBits", "DynamicQuantizeMatMul", "MatMulIntegerToFloat"}
 
 
-def load():
-    return os.getloadavg()[0]
-
-
 def products_graph(model_path):
-    """The model's products as one graph; returns it and the widest input."""
+    """The model's products as one graph; returns it, the widest input and
+    the number of products."""
     model = onnx.load(str(model_path))
     weights = {i.name: i for i in model.graph.initializer}
-    nodes, initializers, widths = [], {}, set()
+    products, initializers, widths = [], {}, set()
     for node in model.graph.node:
         if node.op_type not in PRODUCTS:
             continue
@@ -54,29 +53,27 @@ def products_graph(model_path):
             width = weights[node.input[1]].dims[0]
         widths.add(width)
         for name in node.input[1:]:
-            if name and name in weights:
+            if name in weights:
                 initializers[name] = weights[name]
         product = onnx.NodeProto()
         product.CopyFrom(node)
         product.input[0] = f"activations_{width}"
         del product.output[:]
         product.output.append(f"{node.name}/product")
-        nodes.append(product)
-    if not nodes:
+        products.append(product)
+    if not products:
         raise SystemExit(f"products_floor: {model_path} has none of {sorted(PRODUCTS)}")
+    for name, value in [("start", 0), ("axis", -1)] + [(f"end_{w}", w) for w in widths]:
+        initializers[name] = onnx.numpy_helper.from_array(np.array([value], dtype=np.int64), name)
+    slices = [helper.make_node("Slice", ["activations", "start", f"end_{w}", "axis"], [f"activations_{w}"])
+              for w in sorted(widths)]
     widest = max(widths)
-    for width in sorted(widths):
-        for name, value in ((f"start_{width}", [0]), (f"end_{width}", [width]), (f"axis_{width}", [-1])):
-            initializers[name] = onnx.numpy_helper.from_array(np.array(value, dtype=np.int64), name)
-        nodes.insert(0, helper.make_node("Slice", ["activations", f"start_{width}", f"end_{width}", f"axis_{width}"],
-                                         [f"activations_{width}"]))
-    graph = helper.make_graph(nodes, "products", [helper.make_tensor_value_info("activations", TensorProto.FLOAT,
-                                                                                 [1, "tokens", widest])],
-                              [helper.make_tensor_value_info(n.output[0], TensorProto.FLOAT, None)
-                               for n in nodes if n.op_type in PRODUCTS],
+    graph = helper.make_graph(slices + products, "products",
+                              [helper.make_tensor_value_info("activations", TensorProto.FLOAT, [1, "tokens", widest])],
+                              [helper.make_tensor_value_info(n.output[0], TensorProto.FLOAT, None) for n in products],
                               list(initializers.values()))
-    products = helper.make_model(graph, opset_imports=model.opset_import, ir_version=model.ir_version)
-    return products, widest, sum(1 for n in nodes if n.op_type in PRODUCTS)
+    products_model = helper.make_model(graph, opset_imports=model.opset_import, ir_version=model.ir_version)
+    return products_model, widest, len(products)
 
 
 def session(source, threads, spinning):
@@ -100,10 +97,8 @@ def main():
     blob = products.SerializeToString()
     runners = {}
     for spinning in (False, True):
-        whole = session(str(model_path), args.threads, spinning)
-        alone = session(blob, args.threads, spinning)
-        runners[("whole", spinning)] = whole
-        runners[("products", spinning)] = alone
+        runners[("whole", spinning)] = session(str(model_path), args.threads, spinning)
+        runners[("products", spinning)] = session(blob, args.threads, spinning)
     rng = np.random.default_rng(1)
     lengths = [int(t) for t in args.tokens.split(",")]
 
