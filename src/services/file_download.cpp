@@ -91,7 +91,7 @@ DownloadEnding download_file(const QString &url, const QString &path, std::chron
         return true;
     };
 
-    http::Request request(url, {read_timeout, std::chrono::milliseconds(0)});
+    http::Request request(url, {.idle = read_timeout});
     http::Ending ending;
     try {
         ending = request.run(on_head, on_body, stop);

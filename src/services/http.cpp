@@ -66,7 +66,7 @@ std::optional<std::int64_t> parse_length(const QByteArray &value)
 struct Request::State
 {
     QByteArray url;
-    Timeouts timeouts;
+    WaitLimits limits;
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<CURLM, MultiCleanup> multi;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -243,13 +243,13 @@ bool Request::State::must_abort()
     return stopped || failure;
 }
 
-Request::Request(const QString &url, Timeouts timeouts)
+Request::Request(const QString &url, WaitLimits limits)
     : state(std::make_unique<State>())
 {
     initialise_curl();
     State &s = *state;
     s.url = url.toUtf8();
-    s.timeouts = timeouts;
+    s.limits = limits;
     s.addresses.append(s.url);
     s.easy.reset(curl_easy_init());
     s.multi.reset(curl_multi_init());
@@ -340,17 +340,16 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
             break;
 
         const Clock::time_point now = Clock::now();
-        auto wait = s.timeouts.idle - std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_activity);
+        auto wait = s.limits.idle - std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_activity);
         if (wait <= std::chrono::milliseconds(0)) {
-            timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(s.timeouts.idle.count());
+            timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(s.limits.idle.count());
             break;
         }
-        if (s.timeouts.total > std::chrono::milliseconds(0)) {
-            const auto total_left =
-                s.timeouts.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        if (s.limits.total > std::chrono::milliseconds(0)) {
+            const auto total_left = s.limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
             if (total_left <= std::chrono::milliseconds(0)) {
-                timed_out = QStringLiteral("Timeout was reached: no complete answer within %1 ms")
-                                .arg(s.timeouts.total.count());
+                timed_out =
+                    QStringLiteral("Timeout was reached: no complete answer within %1 ms").arg(s.limits.total.count());
                 break;
             }
             wait = std::min(wait, total_left);

@@ -39,12 +39,13 @@ enum class Ending {
     Truncated, ///< the server closed before the declared length was reached
 };
 
-/// Bounds on the waits of one request.
-struct Timeouts
+/// Bounds on the waits of one request. How long they are is the caller's
+/// decision (Configuration::timeouts); this type only carries them.
+struct WaitLimits
 {
     /// The longest wait for anything from the server: the connection, the
     /// next part of the head or of the body.
-    std::chrono::milliseconds idle{30000};
+    std::chrono::milliseconds idle;
     /// The whole request; zero leaves it unbounded.
     std::chrono::milliseconds total{0};
 };
@@ -61,7 +62,7 @@ public:
     /// Called with the body in whatever pieces arrive.
     using BodyHandler = std::function<bool(const char *data, std::size_t size)>;
 
-    Request(const QString &url, Timeouts timeouts);
+    Request(const QString &url, WaitLimits limits);
     ~Request();
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
