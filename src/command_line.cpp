@@ -49,7 +49,7 @@ public:
     {
         if (total < LARGE_ARCHIVE_BYTES)
             return;
-        const int percent = int(std::min<std::uint64_t>(100, unpacked * 100 / total));
+        const int percent = percent_of(unpacked, total);
         const int step = terminal ? percent : percent / 10 * 10;
         if (step == shown)
             return;

@@ -3,11 +3,10 @@
 #include "services/updater.h"
 
 #include "base/error.h"
+#include "base/text.h"
 #include "services/version.h"
 
 #include <QScopeGuard>
-
-#include <algorithm>
 
 void Updater::report_progress(const ProgressCallback &progress_callback, std::int64_t block_num,
                               std::int64_t block_size, std::int64_t total_size)
@@ -15,9 +14,7 @@ void Updater::report_progress(const ProgressCallback &progress_callback, std::in
     if (!progress_callback || total_size <= 0)
         return;
     const std::int64_t downloaded = block_num * block_size;
-    // Integer division of non-negative numbers truncates like the real one.
-    const std::int64_t percent = std::min<std::int64_t>(100, downloaded * 100 / total_size);
-    progress_callback(int(percent), downloaded, total_size);
+    progress_callback(percent_of(std::uint64_t(downloaded), std::uint64_t(total_size)), downloaded, total_size);
 }
 
 Updater::Updater()
