@@ -12,7 +12,6 @@
 #include "services/updater.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -180,7 +179,7 @@ CommandLine CommandLine::parse(int argc, char *argv[])
 {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
-        arguments << QFile::decodeName(argv[i]);
+        arguments << decode_file_name(argv[i]);
     return parse(arguments);
 }
 

@@ -26,9 +26,15 @@ private:
     QString message;
 };
 
+/// The system's words for `error` (an errno value, or the value of an
+/// error_code from the standard file-system library, which are the same).
+QString system_reason(int error);
+
 /// The error of a failed operation on the file at `path`: "path: " and the
-/// system's words for `error` (an errno value).
+/// reason, by default the system's words for `error` (an errno value). Every
+/// failure that concerns one file is worded so.
 Error file_error(const QString &path, int error);
+Error file_error(const QString &path, const QString &reason);
 
 /// A document that cannot be indexed for a fault of that one document,
 /// which an indexing run skips, unlike a failure of the model or the store.

@@ -124,8 +124,7 @@ bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, con
             (stat.valid & ZIP_STAT_SIZE) ? stat.size : std::numeric_limits<zip_uint64_t>::max();
         EntryFile entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
         if (!entry)
-            throw Error(
-                QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
+            throw file_error(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
         // libzip checks the CRC-32 only once an entry has been read to its
         // end, so every entry is read to its end; and it compares the size
         // only then, so an entry that inflates beyond its declared size is
@@ -134,19 +133,19 @@ bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, con
         for (;;) {
             const zip_int64_t got = zip_fread(entry.get(), buffer.get(), 1 << 16);
             if (got < 0)
-                throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));
+                throw file_error(name, QString::fromUtf8(zip_file_strerror(entry.get())));
             if (got == 0)
                 break;
             written += zip_uint64_t(got);
             if (written > declared)
-                throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
+                throw file_error(name, libzip_text(ZIP_ER_INCONS));
             platform::write_all(out, target, buffer.get(), got);
             total_written += std::uint64_t(got);
             if (!goes_on())
                 return false;
         }
         if (const int closed = zip_fclose(entry.release()); closed != 0)
-            throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
+            throw file_error(name, libzip_text(closed));
         out.close();
     }
     return true;
