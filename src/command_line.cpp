@@ -195,14 +195,15 @@ QString usage_text(const Configuration &configuration)
                "\n"
                "  --install-model ARCHIVE  install the model from a model archive on this\n"
                "                           computer instead of downloading it: a ZIP archive\n"
-               "                           with onnx/model_q4.onnx and tokenizer.json at its\n"
+               "                           with %1 and %2 at its\n"
                "                           root. The model must load before it replaces the\n"
                "                           one in\n"
-               "                           %1.\n"
+               "                           %3.\n"
                "                           Not while Orvinta runs.\n"
                "  --version                show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
-        .arg(display_text(configuration.model_dir));
+        .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name(),
+             display_text(configuration.model_dir));
     // clang-format on
 }
 

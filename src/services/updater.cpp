@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "services/model_layout.h"
 #include "services/version.h"
 
 #include <QScopeGuard>
@@ -63,10 +64,11 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
     // so it says what to do rather than what is missing.
     const QString url = endpoints.model_url;
     if (url.isEmpty())
-        throw Error(QStringLiteral(
-            "This copy of Orvinta has no address to download the model from. Install a model archive instead "
-            "(a ZIP file with onnx/model_q4.onnx and tokenizer.json): close Orvinta, then run "
-            "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for ARCHIVE."));
+        throw Error(QStringLiteral("This copy of Orvinta has no address to download the model from. Install a model "
+                                   "archive instead (a ZIP file with %1 and %2): close Orvinta, then run "
+                                   "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for "
+                                   "ARCHIVE.")
+                        .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name()));
     const ModelInstaller installer(dest_dir);
     installer.make_models_dir();
     // Whatever ends the download before the model is installed, the archive
