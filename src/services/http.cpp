@@ -3,11 +3,7 @@
 #include "services/http.h"
 
 #include "base/error.h"
-
-#include <QList>
-#include <QRegularExpression>
-#include <QStringList>
-#include <QUrl>
+#include "services/address_scrubber.h"
 
 #include <curl/curl.h>
 
@@ -48,19 +44,6 @@ constexpr std::size_t ABORT = CURL_WRITEFUNC_ERROR;
 // its stop token while the server sends nothing.
 constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{200};
 
-std::optional<std::int64_t> parse_length(const QByteArray &value)
-{
-    if (value.isEmpty() || value.size() > 18)
-        return std::nullopt;
-    std::int64_t length = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        length = length * 10 + (c - '0');
-    }
-    return length;
-}
-
 } // namespace
 
 struct Request::State
@@ -74,17 +57,16 @@ struct Request::State
     const HeadHandler *on_head = nullptr;
     const BodyHandler *on_body = nullptr;
     std::stop_token stop;
-    ResponseHead head;
-    bool has_location = false;
+    ResponseHeadReader head_reader;
     bool head_delivered = false;
     bool stopped = false;
     std::exception_ptr failure;
     Clock::time_point last_activity;
-    // Every address this request has touched: the one asked for and each
-    // redirect target. None of them may show up in an error text.
-    QList<QByteArray> addresses;
+    // Every address this request has touched: none of them may show up in
+    // an error text.
+    AddressScrubber scrubber;
 
-    QString scrub(QString text) const;
+    ResponseHead &head() { return head_reader.head(); }
     QString describe(CURLcode code) const;
     bool deliver_head();
     std::size_t header_line(const char *data, std::size_t length);
@@ -94,41 +76,6 @@ struct Request::State
     bool must_abort();
 };
 
-QString Request::State::scrub(QString text) const
-{
-    QStringList secrets;
-    for (const QByteArray &address : addresses) {
-        const QString raw = QString::fromUtf8(address);
-        secrets << raw;
-        const QUrl url(raw);
-        if (!url.userInfo().isEmpty())
-            secrets << url.userInfo();
-        for (const auto options : {QUrl::FullyEncoded, QUrl::FullyDecoded}) {
-            const QString host = url.host(options);
-            if (!host.isEmpty()) {
-                secrets << host;
-                if (url.port() != -1)
-                    secrets << host + QLatin1Char(':') + QString::number(url.port());
-            }
-            const QString path = url.path(options);
-            if (path.size() > 1)
-                secrets << path;
-            if (url.hasQuery() && !url.query(options).isEmpty())
-                secrets << url.query(options);
-            if (url.hasFragment() && !url.fragment(options).isEmpty())
-                secrets << url.fragment(options);
-        }
-    }
-    // Longest first, so that a host is not replaced inside a longer secret
-    // whose remainder would then survive.
-    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &secret : secrets)
-        text.replace(secret, QStringLiteral("[address]"), Qt::CaseInsensitive);
-    static const QRegularExpression any_address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://\\S*"));
-    text.replace(any_address, QStringLiteral("[address]"));
-    return text;
-}
-
 QString Request::State::describe(CURLcode code) const
 {
     // The error buffer has the details (which certificate problem, which
@@ -136,15 +83,16 @@ QString Request::State::describe(CURLcode code) const
     QString text = QString::fromUtf8(error_buffer).trimmed();
     if (text.isEmpty())
         text = QString::fromUtf8(curl_easy_strerror(code));
-    return scrub(text);
+    return scrubber.scrub(text);
 }
 
 bool Request::State::deliver_head()
 {
     head_delivered = true;
-    if (head.status < 200 || head.status > 299) {
-        failure = std::make_exception_ptr(
-            Error(scrub(QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
+    ResponseHead &head = this->head();
+    if (!head.succeeded()) {
+        failure = std::make_exception_ptr(Error(
+            scrubber.scrub(QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
         return false;
     }
     // The length the transfer goes by, not the header as written: a chunked
@@ -171,43 +119,14 @@ std::size_t Request::State::header_line(const char *data, std::size_t length)
     last_activity = Clock::now();
     if (head_delivered)
         return length; // trailers after a chunked body
-    QByteArray line(data, qsizetype(length));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-
-    if (line.startsWith("HTTP/")) {
-        // A new response begins: after an interim 1xx or a redirect.
-        head = ResponseHead();
-        has_location = false;
-        const qsizetype first_space = line.indexOf(' ');
-        if (first_space > 0) {
-            const QByteArray rest = line.mid(first_space + 1);
-            const qsizetype second_space = rest.indexOf(' ');
-            head.status = rest.left(second_space < 0 ? rest.size() : second_space).toInt();
-            if (second_space >= 0)
-                head.reason = rest.mid(second_space + 1).trimmed();
-        }
-        return length;
-    }
-
-    if (line.isEmpty()) {
-        if (head.status >= 100 && head.status < 200)
-            return length; // interim response; the real one follows
-        if (head.status >= 300 && head.status < 400 && head.status != 304 && has_location)
-            return length; // libcurl follows it, or fails with its own text
+    switch (head_reader.take(QByteArray(data, qsizetype(length)))) {
+    case ResponseHeadReader::Line::Location:
+        scrubber.add(head_reader.location());
+        break;
+    case ResponseHeadReader::Line::End:
         return deliver_head() ? length : ABORT;
-    }
-
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0)
-        return length;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-length") {
-        head.content_length_malformed = !parse_length(value);
-    } else if (name == "location") {
-        has_location = true;
-        addresses.append(value);
+    case ResponseHeadReader::Line::Part:
+        break;
     }
     return length;
 }
@@ -250,7 +169,7 @@ Request::Request(const QString &url, WaitLimits limits)
     State &s = *state;
     s.url = url.toUtf8();
     s.limits = limits;
-    s.addresses.append(s.url);
+    s.scrubber.add(s.url);
     s.easy.reset(curl_easy_init());
     s.multi.reset(curl_multi_init());
     if (!s.easy || !s.multi)
@@ -259,7 +178,7 @@ Request::Request(const QString &url, WaitLimits limits)
     CURL *easy = s.easy.get();
     const auto set = [&](CURLcode result) {
         if (result != CURLE_OK)
-            throw Error(s.scrub(QString::fromUtf8(curl_easy_strerror(result))));
+            throw Error(s.scrubber.scrub(QString::fromUtf8(curl_easy_strerror(result))));
     };
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.error_buffer));
     set(curl_easy_setopt(easy, CURLOPT_URL, s.url.constData()));
@@ -300,8 +219,7 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
     s.on_head = &on_head;
     s.on_body = &on_body;
     s.stop = stop;
-    s.head = ResponseHead();
-    s.has_location = false;
+    s.head_reader = ResponseHeadReader();
     s.head_delivered = false;
     s.stopped = false;
     s.failure = nullptr;
@@ -381,18 +299,18 @@ Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std:
         }
         return Ending::Complete;
     }
-    if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head.content_length >= 0)
+    if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head().content_length >= 0)
         return Ending::Truncated;
-    if (!s.head_delivered && s.head.status >= 200 && s.head.status <= 299) {
+    if (!s.head_delivered && s.head().succeeded()) {
         // The server answered with success, but libcurl refused the rest of
         // its head: the handler still learns that an answer came.
-        s.head.refused = true;
+        s.head().refused = true;
         s.head_delivered = true;
-        (*s.on_head)(s.head);
+        (*s.on_head)(s.head());
     }
     if (const char *effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        s.addresses.append(QByteArray(effective));
+        s.scrubber.add(QByteArray(effective));
     throw Error(s.describe(code));
 }
 

@@ -1,7 +1,8 @@
 // The HTTP client: the only place that sees libcurl's handles.
 #pragma once
 
-#include <QByteArray>
+#include "services/http_response_head.h"
+
 #include <QString>
 
 #include <chrono>
@@ -14,23 +15,6 @@
 /// The only place that sees libcurl's handles. One GET of an absolute http or
 /// https address, the body streamed to a handler as it arrives.
 namespace http {
-
-/// The head of the final response, after any redirects.
-struct ResponseHead
-{
-    int status = 0;
-    QByteArray reason;
-    /// The body's length as libcurl takes it: the declared Content-Length,
-    /// or -1 when there is none or the body is chunked (which overrides it).
-    std::int64_t content_length = -1;
-    /// A Content-Length that is not a whole number; the handler decides.
-    bool content_length_malformed = false;
-    /// libcurl refused the rest of this head (a Content-Length it cannot
-    /// read, say). The server has answered with a success status all the
-    /// same; after the handler has seen it, the request fails with
-    /// libcurl's description.
-    bool refused = false;
-};
 
 /// How a transfer ended when it did not fail.
 enum class Ending {
