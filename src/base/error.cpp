@@ -42,21 +42,6 @@ Error file_error(const QString &path, const QString &reason)
     return Error(QStringLiteral("%1: %2").arg(path, reason));
 }
 
-SkippedDocument::SkippedDocument(const QString &path, const QString &reason)
-    : Error(file_error(path, reason))
-{
-}
-
-UnreadableFile::UnreadableFile(const QString &path, int error)
-    : SkippedDocument(path, system_reason(error))
-{
-}
-
-UnreadableFile::UnreadableFile(const QString &path, const QString &reason)
-    : SkippedDocument(path, reason)
-{
-}
-
 QString failure_text(const std::exception_ptr &failure)
 {
     try {

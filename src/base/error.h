@@ -1,5 +1,4 @@
-// The one error type of Orvinta, and the failures of one document that an
-// indexing run skips.
+// The one error type of Orvinta, and how a failure is worded.
 #pragma once
 
 #include <QString>
@@ -35,24 +34,6 @@ QString system_reason(int error);
 /// failure that concerns one file is worded so.
 Error file_error(const QString &path, int error);
 Error file_error(const QString &path, const QString &reason);
-
-/// A document that cannot be indexed for a fault of that one document,
-/// which an indexing run skips, unlike a failure of the model or the store.
-/// Its text is "path: " and the reason.
-class SkippedDocument : public Error
-{
-public:
-    SkippedDocument(const QString &path, const QString &reason);
-};
-
-/// A document that cannot be opened or read, or is no regular file.
-class UnreadableFile : public SkippedDocument
-{
-public:
-    /// The reason in the system's words for `error` (an errno value).
-    UnreadableFile(const QString &path, int error);
-    UnreadableFile(const QString &path, const QString &reason);
-};
 
 /// The text of a caught failure: an Error's text, another exception's
 /// what(), or "unknown failure".

@@ -55,6 +55,11 @@ FileKind file_kind(const QString &path, bool follow_link)
     return kind_from(status);
 }
 
+bool file_exists(const QString &path)
+{
+    return file_kind(path) != FileKind::Missing;
+}
+
 FileStatus file_status(const QString &path)
 {
     struct stat status;

@@ -206,7 +206,7 @@ void MainWindow::check_models_and_initialize()
     // A download the last run did not finish left its archive, or its
     // partial unpack beside the model directory, which it never touched.
     updater.discard_unfinished_install(configuration.models_dir);
-    if (!file_exists(model_file)) {
+    if (!platform::file_exists(model_file)) {
         models_btn->setVisible(true);
         status->append(
             QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
@@ -357,7 +357,7 @@ void MainWindow::open_or_warn(const QString &url, const QString &what_failed, co
 // A document indexed earlier may have been moved or deleted since.
 bool MainWindow::warn_if_vanished(const QString &filepath)
 {
-    if (file_exists(filepath))
+    if (platform::file_exists(filepath))
         return false;
     plain_box(QMessageBox::Warning, this, QStringLiteral("File Not Found"),
               QStringLiteral("The file no longer exists:\n") + display_text(filepath), QMessageBox::Ok);
