@@ -66,6 +66,34 @@ struct Request::State
     // an error text.
     AddressScrubber scrubber;
 
+    /// How the transfer's loop ended: with libcurl's result (none when it
+    /// gave no result), or with a time-out of ours, which says so.
+    struct Finish
+    {
+        std::optional<CURLcode> result;
+        QString timed_out;
+    };
+    /// The next wait for the server, or the time-out text once the waits
+    /// allowed are over.
+    struct Wait
+    {
+        std::chrono::milliseconds length{0};
+        QString timed_out;
+    };
+
+    /// Makes ready for a new run, with its handlers and its stop token.
+    void begin(const HeadHandler &head_handler, const BodyHandler &body_handler, std::stop_token stop_token);
+    /// Runs the transfer until libcurl ends it or a time-out does.
+    Finish perform();
+    /// One turn of libcurl's work; true once the transfer has ended, with
+    /// libcurl's result in `result` when it gave one.
+    bool turn(std::optional<CURLcode> &result);
+    /// How long the transfer may now wait for the server, which began at
+    /// `start`.
+    Wait next_wait(Clock::time_point start) const;
+    /// What the run gives its caller: an Ending, or the failure thrown.
+    Ending conclude(const Finish &finish);
+
     ResponseHead &head() { return head_reader.head(); }
     QString describe(CURLcode code) const;
     bool deliver_head();
@@ -162,6 +190,125 @@ bool Request::State::must_abort()
     return stopped || failure;
 }
 
+void Request::State::begin(const HeadHandler &head_handler, const BodyHandler &body_handler, std::stop_token stop_token)
+{
+    on_head = &head_handler;
+    on_body = &body_handler;
+    stop = std::move(stop_token);
+    head_reader = ResponseHeadReader();
+    head_delivered = false;
+    stopped = false;
+    failure = nullptr;
+    error_buffer[0] = '\0';
+}
+
+Request::State::Finish Request::State::perform()
+{
+    CURLM *multi_handle = multi.get();
+    CURL *easy_handle = easy.get();
+    if (const CURLcode progress = curl_easy_setopt(easy_handle, CURLOPT_NOPROGRESS, stop.stop_possible() ? 0L : 1L);
+        progress != CURLE_OK)
+        throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
+    if (const CURLMcode added = curl_multi_add_handle(multi_handle, easy_handle); added != CURLM_OK)
+        throw Error(QString::fromUtf8(curl_multi_strerror(added)));
+    struct Detach
+    {
+        CURLM *multi;
+        CURL *easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi_handle, easy_handle};
+
+    // The multi interface lets us wait exactly as long as the time-outs
+    // allow; the easy interface only looks at the clock about once a second.
+    const Clock::time_point start = Clock::now();
+    last_activity = start;
+    Finish finish;
+    while (!turn(finish.result)) {
+        const Wait wait = next_wait(start);
+        if (!wait.timed_out.isEmpty()) {
+            finish.timed_out = wait.timed_out;
+            break;
+        }
+        if (const CURLMcode polled =
+                curl_multi_poll(multi_handle, nullptr, 0, int(std::max<std::int64_t>(wait.length.count(), 1)), nullptr);
+            polled != CURLM_OK)
+            throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
+    }
+    return finish;
+}
+
+bool Request::State::turn(std::optional<CURLcode> &result)
+{
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK)
+        throw Error(QString::fromUtf8(curl_multi_strerror(performed)));
+    int left = 0;
+    while (const CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    }
+    return result || running == 0;
+}
+
+Request::State::Wait Request::State::next_wait(Clock::time_point start) const
+{
+    using std::chrono::milliseconds;
+    const Clock::time_point now = Clock::now();
+    Wait wait{limits.idle - std::chrono::duration_cast<milliseconds>(now - last_activity), QString()};
+    if (wait.length <= milliseconds(0)) {
+        wait.timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(limits.idle.count());
+        return wait;
+    }
+    if (limits.total > milliseconds(0)) {
+        const milliseconds total_left = limits.total - std::chrono::duration_cast<milliseconds>(now - start);
+        if (total_left <= milliseconds(0)) {
+            wait.timed_out =
+                QStringLiteral("Timeout was reached: no complete answer within %1 ms").arg(limits.total.count());
+            return wait;
+        }
+        wait.length = std::min(wait.length, total_left);
+    }
+    // The stop check runs inside curl_multi_perform; a server that sends
+    // nothing must not keep it from running.
+    if (stop.stop_possible())
+        wait.length = std::min(wait.length, STOP_CHECK_INTERVAL);
+    return wait;
+}
+
+Ending Request::State::conclude(const Finish &finish)
+{
+    if (failure)
+        std::rethrow_exception(failure);
+    if (stopped)
+        return Ending::Stopped;
+    if (!finish.timed_out.isEmpty())
+        throw Error(finish.timed_out);
+    const CURLcode code = finish.result.value_or(CURLE_OK);
+    if (code == CURLE_OK) {
+        // A response without any head line cannot reach here over HTTP/1.1,
+        // but a body must never pass without its status being looked at.
+        if (!head_delivered && !deliver_head()) {
+            if (failure)
+                std::rethrow_exception(failure);
+            return Ending::Stopped;
+        }
+        return Ending::Complete;
+    }
+    if (code == CURLE_PARTIAL_FILE && head_delivered && head().content_length >= 0)
+        return Ending::Truncated;
+    if (!head_delivered && head().succeeded()) {
+        // The server answered with success, but libcurl refused the rest of
+        // its head: the handler still learns that an answer came.
+        head().refused = true;
+        head_delivered = true;
+        (*on_head)(head());
+    }
+    if (const char *effective = nullptr;
+        curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        scrubber.add(QByteArray(effective));
+    throw Error(describe(code));
+}
+
 Request::Request(const QString &url, WaitLimits limits)
     : state(std::make_unique<State>())
 {
@@ -216,102 +363,8 @@ Request::~Request() = default;
 Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std::stop_token stop)
 {
     State &s = *state;
-    s.on_head = &on_head;
-    s.on_body = &on_body;
-    s.stop = stop;
-    s.head_reader = ResponseHeadReader();
-    s.head_delivered = false;
-    s.stopped = false;
-    s.failure = nullptr;
-    s.error_buffer[0] = '\0';
-
-    CURLM *multi = s.multi.get();
-    CURL *easy = s.easy.get();
-    if (const CURLcode progress = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stop.stop_possible() ? 0L : 1L);
-        progress != CURLE_OK)
-        throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
-    if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
-        throw Error(QString::fromUtf8(curl_multi_strerror(added)));
-    struct Detach
-    {
-        CURLM *multi;
-        CURL *easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi, easy};
-
-    // The multi interface lets us wait exactly as long as the time-outs
-    // allow; the easy interface only looks at the clock about once a second.
-    const Clock::time_point start = Clock::now();
-    s.last_activity = start;
-    std::optional<CURLcode> result;
-    QString timed_out;
-    for (;;) {
-        int running = 0;
-        if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK)
-            throw Error(QString::fromUtf8(curl_multi_strerror(performed)));
-        int left = 0;
-        while (const CURLMsg *message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE)
-                result = message->data.result;
-        }
-        if (result || running == 0)
-            break;
-
-        const Clock::time_point now = Clock::now();
-        auto wait = s.limits.idle - std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_activity);
-        if (wait <= std::chrono::milliseconds(0)) {
-            timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(s.limits.idle.count());
-            break;
-        }
-        if (s.limits.total > std::chrono::milliseconds(0)) {
-            const auto total_left = s.limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-            if (total_left <= std::chrono::milliseconds(0)) {
-                timed_out =
-                    QStringLiteral("Timeout was reached: no complete answer within %1 ms").arg(s.limits.total.count());
-                break;
-            }
-            wait = std::min(wait, total_left);
-        }
-        // The stop check runs inside curl_multi_perform; a server that sends
-        // nothing must not keep it from running.
-        if (stop.stop_possible())
-            wait = std::min(wait, STOP_CHECK_INTERVAL);
-        if (const CURLMcode polled =
-                curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-            polled != CURLM_OK)
-            throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
-    }
-
-    if (s.failure)
-        std::rethrow_exception(s.failure);
-    if (s.stopped)
-        return Ending::Stopped;
-    if (!timed_out.isEmpty())
-        throw Error(timed_out);
-    const CURLcode code = result.value_or(CURLE_OK);
-    if (code == CURLE_OK) {
-        // A response without any head line cannot reach here over HTTP/1.1,
-        // but a body must never pass without its status being looked at.
-        if (!s.head_delivered && !s.deliver_head()) {
-            if (s.failure)
-                std::rethrow_exception(s.failure);
-            return Ending::Stopped;
-        }
-        return Ending::Complete;
-    }
-    if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head().content_length >= 0)
-        return Ending::Truncated;
-    if (!s.head_delivered && s.head().succeeded()) {
-        // The server answered with success, but libcurl refused the rest of
-        // its head: the handler still learns that an answer came.
-        s.head().refused = true;
-        s.head_delivered = true;
-        (*s.on_head)(s.head());
-    }
-    if (const char *effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        s.scrubber.add(QByteArray(effective));
-    throw Error(s.describe(code));
+    s.begin(on_head, on_body, std::move(stop));
+    return s.conclude(s.perform());
 }
 
 } // namespace http
