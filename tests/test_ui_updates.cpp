@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -162,18 +161,8 @@ void TestUpdateFlow::opener_that_fails_is_reported_on_stderr()
     HttpServer server;
     server.set("/version.json", HttpServer::Reply::ok(R"({"version": "2.0.1", "url": "https://example.org/a"})"));
     scratch.configuration.endpoints.update_url = server.url(QStringLiteral("/version.json"));
-    QTemporaryDir bin;
-    if (!opener.isNull()) {
-        write_file(bin.filePath(QStringLiteral("xdg-open")), opener);
-        QFile::setPermissions(bin.filePath(QStringLiteral("xdg-open")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    }
-    const QByteArray saved_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin.path()));
-    platform::set_url_opener({});
-    const auto restore = qScopeGuard([&] {
-        qputenv("PATH", saved_path);
-        platform::set_url_opener([this](const QString &url) { opened << url; });
-    });
+    const OpenerOnPath desktop_opener(opener);
+    const auto restore = qScopeGuard([&] { platform::set_url_opener([this](const QString &url) { opened << url; }); });
 
     ModalAnswerer answerer(QMessageBox::Yes);
     StderrCapture errors;
