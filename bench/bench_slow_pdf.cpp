@@ -10,6 +10,7 @@
 #include "bench/support/timing.h"
 #include "pdf_text/pdf_text.h"
 #include "services/scanner.h"
+#include "services/skipped_document.h"
 #include "support/hostile_pdf.h"
 #include "support/testing.h"
 

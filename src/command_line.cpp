@@ -12,7 +12,6 @@
 #include "services/updater.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -49,7 +48,7 @@ public:
     {
         if (total < LARGE_ARCHIVE_BYTES)
             return;
-        const int percent = int(std::min<std::uint64_t>(100, unpacked * 100 / total));
+        const int percent = percent_of(unpacked, total);
         const int step = terminal ? percent : percent / 10 * 10;
         if (step == shown)
             return;
@@ -180,7 +179,7 @@ CommandLine CommandLine::parse(int argc, char *argv[])
 {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
-        arguments << QFile::decodeName(argv[i]);
+        arguments << decode_file_name(argv[i]);
     return parse(arguments);
 }
 
@@ -196,14 +195,15 @@ QString usage_text(const Configuration &configuration)
                "\n"
                "  --install-model ARCHIVE  install the model from a model archive on this\n"
                "                           computer instead of downloading it: a ZIP archive\n"
-               "                           with onnx/model_q4.onnx and tokenizer.json at its\n"
+               "                           with %1 and %2 at its\n"
                "                           root. The model must load before it replaces the\n"
                "                           one in\n"
-               "                           %1.\n"
+               "                           %3.\n"
                "                           Not while Orvinta runs.\n"
                "  --version                show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
-        .arg(display_text(configuration.model_dir));
+        .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name(),
+             display_text(configuration.model_dir));
     // clang-format on
 }
 

@@ -1,6 +1,7 @@
 // `orvinta --install-model ARCHIVE` with the built application: archives that
 // install and archives that are refused, with the installed model before and
 // after; a running window keeps the install out; the options themselves.
+#include "base/file_name.h"
 #include "platform/paths.h"
 #include "services/storage.h"
 #include "support/application.h"
@@ -15,6 +16,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <fstream>
 
 #include <csignal>
 #include <signal.h>
@@ -62,6 +64,7 @@ private slots:
     void archives_data();
     void archives();
     void running_window_keeps_the_install_out();
+    void archive_named_in_bytes_that_are_not_utf8();
     void signal_during_the_unpack_stops_and_cleans_up_data();
     void signal_during_the_unpack_stops_and_cleans_up();
     void options_data();
@@ -315,6 +318,32 @@ void TestInstallCommand::options()
     QVERIFY(!QFileInfo::exists(platform::app_data_dir()));
     // An installed Orvinta holds none of the source tree's scripts.
     QVERIFY2(!text.contains(QLatin1String("scripts/")), qPrintable(text));
+}
+
+// The archive's name on the command line is the file's own bytes, UTF-8 or
+// not: it is found, shown with the byte escaped, and installed.
+void TestInstallCommand::archive_named_in_bytes_that_are_not_utf8()
+{
+    TemporaryHome home;
+    QTemporaryDir source;
+    const QByteArray archive_bytes = encode_file_name(source.path()) + "/mod\xe8le.zip";
+    const QByteArray archive = fixture_model_archive();
+    std::ofstream(archive_bytes.toStdString(), std::ios::binary).write(archive.constData(), archive.size());
+
+    // A shell hands the bytes over, which an argument list of texts cannot.
+    Application application(home.path(),
+                            {QStringLiteral("-c"),
+                             QStringLiteral(R"sh(exec "$0" --install-model "$1/$(printf 'mod\350le.zip')")sh"),
+                             QStringLiteral(ORVINTA_APP_PATH), source.path()},
+                            QStringLiteral("/bin/sh"));
+    QVERIFY(application.finishes_within(RUN_TIMEOUT_MS));
+    const QString errors = application.errors();
+    QVERIFY2(application.exit_code() == 0, qPrintable(errors));
+    QVERIFY2(application.output().startsWith(
+                 QStringLiteral("Installing the model archive %1/mod\\xE8le.zip\n").arg(source.path())),
+             qPrintable(errors));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")),
+             read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
 }
 
 QTEST_GUILESS_MAIN(TestInstallCommand)

@@ -179,6 +179,8 @@ private slots:
     void failure_texts_never_show_the_address_data();
     void failure_texts_never_show_the_address();
     void no_model_address_touches_nothing();
+    void unfinished_install_is_tidied_data();
+    void unfinished_install_is_tidied();
 
 private:
     std::optional<HttpServer> server;
@@ -835,6 +837,68 @@ void TestModelDownload::no_model_address_touches_nothing()
                             "archive's path for ARCHIVE."));
     QVERIFY2(!QFileInfo::exists(dest_dir()), "the destination was made although nothing can be fetched");
     QCOMPARE(server->requests().size(), 0);
+}
+
+void TestModelDownload::unfinished_install_is_tidied_data()
+{
+    using Tree = QMap<QString, QByteArray>;
+    QTest::addColumn<Tree>("left");
+    QTest::addColumn<bool>("by_install");
+    QTest::addColumn<Tree>("expected");
+    // What a process killed at each step of an install leaves in the models
+    // directory: the install unpacks beside the model directory, renames
+    // the model directory aside, renames the unpack into its place, then
+    // removes the earlier model. A download leaves its archive too.
+    const QString model = QStringLiteral("embeddinggemma-onnx/notes.txt");
+    const QString unpack = QStringLiteral("embeddinggemma-onnx.unpacking/notes.txt");
+    const QString aside = QStringLiteral("embeddinggemma-onnx.replaced/notes.txt");
+    const QString archive = QStringLiteral("models.zip");
+    const Tree killed_while_unpacking{{model, "earlier model"}, {unpack, "part of a new model"}};
+    const Tree killed_between_the_renames{{aside, "earlier model"}, {unpack, "new model"}};
+    const Tree killed_before_the_earlier_model_went{{aside, "earlier model"}, {model, "new model"}};
+    Tree killed_while_downloading = killed_while_unpacking;
+    killed_while_downloading.insert(archive, "part of an archive");
+    // The window tidies at its start, before it looks for the model.
+    QTest::addRow("killed while unpacking, next start")
+        << killed_while_downloading << false << Tree{{model, "earlier model"}};
+    QTest::addRow("killed between the renames, next start")
+        << killed_between_the_renames << false << Tree{{model, "earlier model"}};
+    QTest::addRow("killed before the earlier model went, next start")
+        << killed_before_the_earlier_model_went << false << Tree{{model, "new model"}};
+    // An install tidies before it unpacks; this one then fails, and leaves
+    // the model directory as the tidying left it.
+    QTest::addRow("killed while unpacking, next install")
+        << killed_while_unpacking << true << Tree{{model, "earlier model"}};
+    QTest::addRow("killed between the renames, next install")
+        << killed_between_the_renames << true << Tree{{model, "earlier model"}};
+    QTest::addRow("killed before the earlier model went, next install")
+        << killed_before_the_earlier_model_went << true << Tree{{model, "new model"}};
+}
+
+// An install killed at any step leaves, once the next start or install has
+// tidied, one whole model in the model directory (the earlier one unless
+// the new one had taken its place) and nothing beside it.
+void TestModelDownload::unfinished_install_is_tidied()
+{
+    using Tree = QMap<QString, QByteArray>;
+    QFETCH(Tree, left);
+    QFETCH(bool, by_install);
+    QFETCH(Tree, expected);
+    for (auto file = left.cbegin(); file != left.cend(); ++file)
+        write_file(dest_dir() + QLatin1Char('/') + file.key(), file.value());
+
+    if (by_install) {
+        const QString archive_path = root->filePath(QStringLiteral("no tokenizer.zip"));
+        write_file(archive_path, zip_archive({{QStringLiteral("onnx/model_q4.onnx"), "a model"}}));
+        const QString error = error_text([&] { updater().install_model_archive(archive_path, dest_dir()); });
+        QCOMPARE(error, QStringLiteral("The model archive holds no file tokenizer.json"));
+    } else {
+        updater().discard_unfinished_install(dest_dir());
+    }
+
+    QCOMPARE(file_tree(dest_dir()), expected);
+    QCOMPARE(QDir(dest_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("embeddinggemma-onnx")});
 }
 
 QTEST_GUILESS_MAIN(TestModelDownload)

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -166,6 +167,7 @@ private slots:
     void reader_stops_far_beyond_what_the_model_reads();
     void reader_that_gives_up_makes_the_pdf_unreadable_data();
     void reader_that_gives_up_makes_the_pdf_unreadable();
+    void child_whose_end_is_lost_has_not_succeeded();
 };
 
 void TestPdfReader::child_tells_how_it_ended_data()
@@ -444,6 +446,31 @@ void TestPdfReader::reader_that_gives_up_makes_the_pdf_unreadable()
     const Extraction extraction = extract_with(reader, pdf_with_pages(1, "words"));
     QCOMPARE(extraction.error, error);
     QCOMPARE(extraction.text, text);
+}
+
+// A child whose end cannot be learnt (reaped by someone else: here by the
+// system, as SIGCHLD is ignored) has not succeeded, whatever it wrote: its
+// output may be cut short. The scanner skips its PDF with that reason
+// rather than index what it wrote.
+void TestPdfReader::child_whose_end_is_lost_has_not_succeeded()
+{
+    QTemporaryDir dir;
+    const QString reader = dir.filePath(QStringLiteral("reader"));
+    write_file(reader, "#!/bin/sh\nprintf 'page'\n");
+    QVERIFY(QFile::setPermissions(reader, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved = {};
+    QCOMPARE(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGCHLD, &saved, nullptr); });
+
+    const Result result = run(reader, {}, QStringLiteral("/dev/null"), 100, std::chrono::milliseconds(10000));
+    QCOMPARE(result.end, End::Lost);
+    QVERIFY(!result.succeeded());
+    QCOMPARE(result.output, QByteArray("page"));
+    const Extraction extraction = extract_with(reader, pdf_with_pages(1, "words"));
+    QCOMPARE(extraction.error, QStringLiteral("the PDF reader's result could not be read"));
+    QCOMPARE(extraction.text, std::optional<QString>());
 }
 
 QTEST_MAIN(TestPdfReader)

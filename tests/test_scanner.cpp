@@ -2,6 +2,7 @@
 #include "base/file_name.h"
 #include "base/text.h"
 #include "services/scanner.h"
+#include "services/skipped_document.h"
 #include "support/testing.h"
 
 #include <QDir>

@@ -36,56 +36,35 @@ namespace {
 
 const QString CANCEL_LINE = QStringLiteral("Download canceled. You can retry by clicking the download button.");
 
-} // namespace
-
-class TestDownloadFlow : public QObject
+// The server takes the model download's request and then sends nothing: the
+// download stands still until it is cancelled.
+Configuration stalling(ModelServer &model, const Configuration &configuration)
 {
-    Q_OBJECT
+    model.server.set("/models.zip", HttpServer::Reply::stall());
+    return model.serving(configuration);
+}
 
-public:
-    /// Runs before the test object exists: with ORVINTA_TEST_DOWNLOAD_CHILD
-    /// set, this process is the child of an_unpack_cut_short_leaves_no_model
-    /// and only downloads the model into that directory.
-    static void initMain()
+// A shown window without a model whose download would stall.
+struct StalledDownload
+{
+    StalledDownload()
+        : window(stalling(model, scratch.configuration))
     {
-        const QByteArray dest = qgetenv("ORVINTA_TEST_DOWNLOAD_CHILD");
-        if (dest.isEmpty())
-            return;
-        try {
-            Updater().download_models(QFile::decodeName(dest));
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            std::exit(1);
-        }
-        std::exit(0);
+        window.show();
     }
 
-private slots:
-    void pressing_the_button_opens_the_progress_dialog();
-    void progress_label_shows_megabytes();
-    void cancel_reports_once_and_allows_a_new_start();
-    void a_new_press_waits_for_the_stopped_worker();
-    void every_failure_of_the_worker_is_reported();
-    void success_makes_the_window_ready_with_an_empty_store();
-    void the_checked_model_is_taken_as_it_was_loaded();
-    void dialog_shows_the_unpack_and_the_check();
-    void home_that_is_not_utf8_holds_the_model_and_the_store();
-    void failure_reports_the_error_data();
-    void failure_reports_the_error();
-    void unloadable_model_is_not_installed_data();
-    void unloadable_model_is_not_installed();
-    void window_closes_while_a_download_runs();
-    void an_unpack_cut_short_leaves_no_model_data();
-    void an_unpack_cut_short_leaves_no_model();
-};
-
-void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
-{
     ScratchConfiguration scratch;
     ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window(model.serving(scratch.configuration));
-    window.show();
+    MainWindow window;
+};
+
+// What a row of the stalled-download table does with its window, from the
+// download's start to its cancel.
+using StalledDownloadSteps = void (*)(StalledDownload &stalled);
+
+void pressing_the_button_opens_the_progress_dialog(StalledDownload &stalled)
+{
+    MainWindow &window = stalled.window;
     QTest::mouseClick(window.models_btn, Qt::LeftButton);
 
     QProgressDialog *dialog = newest_child<QProgressDialog>(&window);
@@ -107,13 +86,9 @@ void TestDownloadFlow::pressing_the_button_opens_the_progress_dialog()
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
-void TestDownloadFlow::progress_label_shows_megabytes()
+void progress_label_shows_megabytes(StalledDownload &stalled)
 {
-    ScratchConfiguration scratch;
-    ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window(model.serving(scratch.configuration));
-    window.show();
+    MainWindow &window = stalled.window;
     window.download_models();
     window.update_download_progress(50, 83886080, 167772160);
     QCOMPARE(newest_child<QProgressDialog>(&window)->value(), 50);
@@ -127,13 +102,9 @@ void TestDownloadFlow::progress_label_shows_megabytes()
     QVERIFY(window.stop_workers(std::chrono::seconds(10)));
 }
 
-void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
+void cancel_reports_once_and_allows_a_new_start(StalledDownload &stalled)
 {
-    ScratchConfiguration scratch;
-    ModelServer model;
-    model.server.set("/models.zip", HttpServer::Reply::stall());
-    MainWindow window(model.serving(scratch.configuration));
-    window.show();
+    MainWindow &window = stalled.window;
     const int lines_before = paragraphs(window.status).size();
     window.download_models();
     const QPointer<QProgressDialog> first = newest_child<QProgressDialog>(&window);
@@ -169,6 +140,67 @@ void TestDownloadFlow::cancel_reports_once_and_allows_a_new_start()
     // Each attempt's dialog goes with its attempt.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(window.findChildren<QProgressDialog *>().size(), 0);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(StalledDownloadSteps)
+
+class TestDownloadFlow : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Runs before the test object exists: with ORVINTA_TEST_DOWNLOAD_CHILD
+    /// set, this process is the child of an_unpack_cut_short_leaves_no_model
+    /// and only downloads the model into that directory.
+    static void initMain()
+    {
+        const QByteArray dest = qgetenv("ORVINTA_TEST_DOWNLOAD_CHILD");
+        if (dest.isEmpty())
+            return;
+        try {
+            Updater().download_models(QFile::decodeName(dest));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            std::exit(1);
+        }
+        std::exit(0);
+    }
+
+private slots:
+    void stalled_download_data();
+    void stalled_download();
+    void a_new_press_waits_for_the_stopped_worker();
+    void every_failure_of_the_worker_is_reported();
+    void success_makes_the_window_ready_with_an_empty_store();
+    void the_checked_model_is_taken_as_it_was_loaded();
+    void dialog_shows_the_unpack_and_the_check();
+    void home_that_is_not_utf8_holds_the_model_and_the_store();
+    void failure_reports_the_error_data();
+    void failure_reports_the_error();
+    void unloadable_model_is_not_installed_data();
+    void unloadable_model_is_not_installed();
+    void window_closes_while_a_download_runs();
+    void an_unpack_cut_short_leaves_no_model_data();
+    void an_unpack_cut_short_leaves_no_model();
+};
+
+void TestDownloadFlow::stalled_download_data()
+{
+    QTest::addColumn<StalledDownloadSteps>("steps");
+    QTest::addRow("pressing the button opens the progress dialog")
+        << StalledDownloadSteps(&pressing_the_button_opens_the_progress_dialog);
+    QTest::addRow("progress label shows megabytes") << StalledDownloadSteps(&progress_label_shows_megabytes);
+    QTest::addRow("cancel reports once and allows a new start")
+        << StalledDownloadSteps(&cancel_reports_once_and_allows_a_new_start);
+}
+
+void TestDownloadFlow::stalled_download()
+{
+    QFETCH(StalledDownloadSteps, steps);
+    StalledDownload stalled;
+    steps(stalled);
 }
 
 void TestDownloadFlow::a_new_press_waits_for_the_stopped_worker()

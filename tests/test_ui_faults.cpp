@@ -19,6 +19,7 @@
 #include "ui/threads/index_thread.h"
 #include "ui/windows/main_window.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -75,8 +76,8 @@ private slots:
     void server_texts_show_as_they_are();
     void server_reason_shows_escaped_and_cut_data();
     void server_reason_shows_escaped_and_cut();
-    void window_answers_while_a_pdf_keeps_the_reader_busy();
-    void hostile_pdf_is_given_up_and_the_run_goes_on();
+    void pdf_that_keeps_the_reader_busy_data();
+    void pdf_that_keeps_the_reader_busy();
     void link_to_the_process_environment_shows_no_secret();
 };
 
@@ -516,28 +517,50 @@ void TestFaultsInTheWindow::server_reason_shows_escaped_and_cut()
     QVERIFY2(boxes.seen.first().fits_screen, "the failure box reaches beyond the screen");
 }
 
-void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
+void TestFaultsInTheWindow::pdf_that_keeps_the_reader_busy_data()
 {
+    QTest::addColumn<QByteArray>("pdf_content");
+    QTest::addColumn<bool>("given_up");
+    // A few kilobytes that draw their word 4096 times: the reader takes
+    // about a second over it (bench_slow_pdf has the figures), and the PDF
+    // is indexed.
+    QTest::addRow("slow PDF") << pdf_with_nested_forms(12, "words") << false;
+    // A 1.2 MB PDF whose page inflates to 400 MB of words would keep the
+    // reader busy for many minutes: its process is stopped at its limit, the
+    // PDF counts as one that cannot be read, is reported on stderr as a
+    // skipped file, and the run goes on to its end.
+    QTest::addRow("hostile PDF") << pdf_with_inflating_content(qint64(400) << 20, "words words") << true;
+}
+
+// While the reader works on a PDF, the window answers searches; the run
+// then goes on to the file after it.
+void TestFaultsInTheWindow::pdf_that_keeps_the_reader_busy()
+{
+    QFETCH(QByteArray, pdf_content);
+    QFETCH(bool, given_up);
     ScratchConfiguration scratch;
     scratch.install_model();
     MainWindow window(scratch.configuration);
     QTemporaryDir top;
-    // A few kilobytes that draw their word 4096 times: the reader takes
-    // about a second over it (bench_slow_pdf has the figures).
-    const QString pdf = nth_path(top.path(), 0, QStringLiteral("slow.pdf"));
+    const QString pdf = nth_path(top.path(), 0, QStringLiteral("busy.pdf"));
     const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
-    write_file(pdf, pdf_with_nested_forms(12, "words"));
-    write_file(after, "the file after the slow one");
+    write_file(pdf, pdf_content);
+    write_file(after, "the file after the busy one");
     DocumentStorage(scratch.configuration.db_path)
         .insert(QStringLiteral("/earlier.txt"), QStringLiteral("stored before"),
                 Embedder(scratch.configuration.model_dir).embed(QStringLiteral("earlier"), false));
 
+    StderrCapture errors;
     window.dir_input->setText(top.path());
     QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
     const QPointer<IndexThread> worker = newest_child<IndexThread>(&window);
     const QString pdf_done = QStringLiteral("Indexed 1/2: ") + pdf;
     int answered_while_reading = 0;
+    // The reader's limits end a hostile PDF well within this on a busy
+    // machine.
+    QDeadlineTimer patience(300000);
     while (!paragraphs(window.status).contains(QStringLiteral("Indexing complete"))) {
+        QVERIFY2(!patience.hasExpired(), "the run did not end");
         const bool reading = worker && worker->isRunning() && !paragraphs(window.status).contains(pdf_done);
         QCOMPARE(search_files(window, QStringLiteral("earlier")).value(0), QStringLiteral("/earlier.txt"));
         if (reading)
@@ -545,42 +568,26 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
         QTest::qWait(20);
     }
     QVERIFY2(answered_while_reading > 0, "no search was answered while the PDF was being read");
-    QCOMPARE(paragraphs(window.status),
-             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"), pdf_done,
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
-}
 
-// A 1.2 MB PDF whose page inflates to 400 MB of words would keep the reader
-// busy for many minutes: its process is stopped at its limit, the PDF counts
-// as one that cannot be read, is reported on stderr as a skipped file, and
-// the run goes on to its end.
-void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
-{
-    ScratchConfiguration scratch;
-    scratch.install_model();
-    MainWindow window(scratch.configuration);
-    QTemporaryDir top;
-    const QString pdf = nth_path(top.path(), 0, QStringLiteral("hostile.pdf"));
-    const QString after = nth_path(top.path(), 1, QStringLiteral("after.txt"));
-    write_file(pdf, pdf_with_inflating_content(qint64(400) << 20, "words words"));
-    write_file(after, "the file after the hostile one");
-
-    StderrCapture errors;
-    window.dir_input->setText(top.path());
-    QTest::mouseClick(find_button(&window, QStringLiteral("Index Directory")), Qt::LeftButton);
-    // The reader's limits end it well within this on a busy machine; the
-    // run then names it as skipped after its end.
-    const QString skipped = QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).size() == 6, 300000);
+    QStringList expected{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files")};
+    if (!given_up)
+        expected << pdf_done;
+    expected << QStringLiteral("Indexed 2/2: ") + after << QStringLiteral("Indexing complete");
+    // A run names what it skipped after its end: a heading, then the file.
+    if (given_up)
+        expected << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
+    QTRY_COMPARE(paragraphs(window.status).size(), expected.size() + (given_up ? 1 : 0));
     const QStringList status = paragraphs(window.status);
-    QCOMPARE(status.mid(0, 5),
-             (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"), skipped}));
-    QVERIFY2(status.last().startsWith(pdf + QStringLiteral(": the PDF reader ")), qPrintable(status.last()));
-    QCOMPARE(count_rows(scratch.configuration.db_path), 1);
+    QCOMPARE(status.mid(0, expected.size()), expected);
+    QCOMPARE(count_rows(scratch.configuration.db_path), given_up ? 2 : 3);
+    const QString reported = errors.text();
+    if (!given_up) {
+        QCOMPARE(reported, QString());
+        return;
+    }
     // Which limit it reaches first is the machine's affair (processor time
     // here; memory under a sanitizer, which slows the reader down).
-    const QString reported = errors.text();
+    QVERIFY2(status.last().startsWith(pdf + QStringLiteral(": the PDF reader ")), qPrintable(status.last()));
     QVERIFY2(reported.startsWith(QStringLiteral("Orvinta: indexing: skipped %1: the PDF reader ").arg(pdf))
                  && reported.count(QLatin1Char('\n')) == 1,
              qPrintable(QStringLiteral("stderr: ") + reported));

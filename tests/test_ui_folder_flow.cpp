@@ -6,6 +6,7 @@
 #include "base/file_name.h"
 #include "services/settings.h"
 #include "support/modal_answerer.h"
+#include "support/stderr_capture.h"
 #include "support/testing.h"
 #include "support/widgets.h"
 #include "support/window_actions.h"
@@ -19,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -66,6 +70,8 @@ private slots:
     void chooser_opens_at_the_typed_or_the_last_folder();
     void folder_indexed_last_is_offered_at_the_next_start_data();
     void folder_indexed_last_is_offered_at_the_next_start();
+    void folder_that_cannot_be_kept_is_reported_data();
+    void folder_that_cannot_be_kept_is_reported();
     void shortcuts_put_the_cursor_in_the_fields();
 };
 
@@ -162,6 +168,48 @@ void TestFolderFlow::folder_indexed_last_is_offered_at_the_next_start()
     // As private as the store: the file 0600, the directory made for it 0700.
     QCOMPARE(mode_of(file), 0600);
     QCOMPARE(mode_of(QFileInfo(file).path()), 0700);
+}
+
+void TestFolderFlow::folder_that_cannot_be_kept_is_reported_data()
+{
+    QTest::addColumn<bool>("directory_in_its_place");
+    QTest::addColumn<QString>("reason");
+    // Both stop a write even by root, who may write where modes forbid it.
+    QTest::addRow("a directory where the settings file goes") << true << QStringLiteral("cannot be written");
+    QTest::addRow("a file where its directory goes") << false << QString::fromLocal8Bit(std::strerror(ENOTDIR));
+}
+
+// A folder that cannot be kept for the next start spoils nothing of the
+// run: the failure is said on stderr, the run goes to its end, and the next
+// start offers no folder.
+void TestFolderFlow::folder_that_cannot_be_kept_is_reported()
+{
+    QFETCH(bool, directory_in_its_place);
+    QFETCH(QString, reason);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const QString &file = scratch.configuration.settings_file;
+    const QString blocked = directory_in_its_place ? file : QFileInfo(file).path();
+    if (directory_in_its_place)
+        QVERIFY(QDir().mkpath(file));
+    else
+        write_file(blocked, "in the way");
+    QTemporaryDir top;
+    write_file(top.filePath(QStringLiteral("note.txt")), "a note about the sea");
+
+    QStringList status;
+    QString reported;
+    {
+        MainWindow window(scratch.configuration);
+        StderrCapture errors;
+        status = index_and_wait(window, top.path());
+        reported = errors.text();
+    }
+
+    QCOMPARE(status.last(), QStringLiteral("Indexing complete"));
+    QCOMPARE(reported, QStringLiteral("Orvinta: remembering the folder: %1: %2\n").arg(blocked, reason));
+    MainWindow next(scratch.configuration);
+    QCOMPARE(next.dir_input->text(), QString());
 }
 
 void TestFolderFlow::shortcuts_put_the_cursor_in_the_fields()

@@ -25,7 +25,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -461,15 +460,7 @@ void TestResults::opener_that_fails_gets_a_box()
     QFETCH(QString, reason);
     const SearchedWindow searched({{"doc\nument.txt", QStringLiteral("a document")}});
     const QString document = searched.dir.filePath(QStringLiteral("doc\nument.txt"));
-    QTemporaryDir bin;
-    if (!opener.isNull()) {
-        write_file(bin.filePath(QStringLiteral("xdg-open")), opener);
-        QFile::setPermissions(bin.filePath(QStringLiteral("xdg-open")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    }
-    const QByteArray saved_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin.path()));
-    const auto restore = qScopeGuard([&] { qputenv("PATH", saved_path); });
-    platform::set_url_opener({});
+    const OpenerOnPath desktop_opener(opener);
     ModalAnswerer answerer;
 
     QTextEdit *results = searched.window->results;

@@ -81,6 +81,11 @@ void TestStartup::broken_version_file_ends_start_up_data()
     QTest::addRow("array") << QByteArray(R"(["1.0.0"])") << true << QStringLiteral("JSON object");
     QTest::addRow("no version") << QByteArray(R"({"name": "x"})") << true << QStringLiteral("no member");
     QTest::addRow("empty file") << QByteArray("") << true << QStringLiteral("not valid JSON");
+    // The application's version is a text; no other value stands in for one.
+    const QString not_a_text = QStringLiteral("\"version\" is not a text");
+    QTest::addRow("version a number") << QByteArray(R"({"version": 1.0})") << true << not_a_text;
+    QTest::addRow("version null") << QByteArray(R"({"version": null})") << true << not_a_text;
+    QTest::addRow("version an array") << QByteArray(R"({"version": ["1.0.0"]})") << true << not_a_text;
 }
 
 void TestStartup::broken_version_file_ends_start_up()

@@ -2,10 +2,12 @@
 #include "platform/browser.h"
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
+#include "support/stderr_capture.h"
 #include "support/testing.h"
 #include "ui/windows/main_window.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -19,6 +21,8 @@ private slots:
     void question_and_browser_data();
     void question_and_browser();
     void no_check_while_the_model_is_missing();
+    void opener_that_fails_is_reported_on_stderr_data();
+    void opener_that_fails_is_reported_on_stderr();
 
 private:
     QStringList opened;
@@ -124,6 +128,53 @@ void TestUpdateFlow::no_check_while_the_model_is_missing()
     QTest::qWait(100);
     QVERIFY(server.requests().isEmpty());
     QVERIFY(answerer.seen.isEmpty());
+}
+
+void TestUpdateFlow::opener_that_fails_is_reported_on_stderr_data()
+{
+    QTest::addColumn<QByteArray>("opener");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    // Cannot be started: said at once, inside the window's start-up, which
+    // goes on.
+    QTest::addRow("no opener installed") << QByteArray() << QStringLiteral("Orvinta: xdg-open could not be started: ")
+                                         << QStringLiteral("No such file or directory\n");
+    QTest::addRow("opener's interpreter missing")
+        << QByteArray("#!/nonexistent/sh\n") << QStringLiteral("Orvinta: xdg-open could not be started: ")
+        << QStringLiteral("No such file or directory\n");
+    // Started, but it fails (xdg-open without a desktop): said once it has
+    // ended.
+    QTest::addRow("opener exits with status 3")
+        << QByteArray("#!/bin/sh\nexit 3\n") << QStringLiteral("Orvinta: xdg-open exited with status 3\n") << QString();
+}
+
+// The desktop's opener, looked up on a PATH that holds nothing else: a
+// browser that cannot open the update's link is said on stderr and in no
+// box, and the window starts all the same.
+void TestUpdateFlow::opener_that_fails_is_reported_on_stderr()
+{
+    QFETCH(QByteArray, opener);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    HttpServer server;
+    server.set("/version.json", HttpServer::Reply::ok(R"({"version": "2.0.1", "url": "https://example.org/a"})"));
+    scratch.configuration.endpoints.update_url = server.url(QStringLiteral("/version.json"));
+    const OpenerOnPath desktop_opener(opener);
+    const auto restore = qScopeGuard([&] { platform::set_url_opener([this](const QString &url) { opened << url; }); });
+
+    ModalAnswerer answerer(QMessageBox::Yes);
+    StderrCapture errors;
+    MainWindow window(scratch.configuration);
+    QTRY_VERIFY_WITH_TIMEOUT(errors.so_far().startsWith(start) && errors.so_far().endsWith(end), 20000);
+    const QString said = errors.text();
+    QCOMPARE(said.count(QLatin1Char('\n')), 1);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, QStringLiteral("Update Available"));
+    QVERIFY(window.status->toPlainText().isEmpty());
+    window.show();
+    QVERIFY(window.isVisible());
 }
 
 QTEST_MAIN(TestUpdateFlow)

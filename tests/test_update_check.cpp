@@ -119,6 +119,9 @@ void TestUpdateCheck::check_data()
     QTest::addRow("version file missing") << manifest(R"({"version": "2.0"})") << NO_FILE << false << none << none;
     QTest::addRow("version file broken") << manifest(R"({"version": "2.0"})") << QByteArray("{\"version\": ") << false
                                          << none << none;
+    // A running version that is no text is no version to compare with.
+    QTest::addRow("version file with a number")
+        << manifest(R"({"version": "3", "url": "u"})") << QByteArray(R"({"version": 2})") << false << none << none;
 }
 
 void TestUpdateCheck::check()

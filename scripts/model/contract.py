@@ -1,6 +1,7 @@
 """The model's contract with the application, as src/services/model_contract.json
 states it (the C++ build compiles in the same file): the prefixes that tell a
-query from a document, the cut, the padding and the model's two files."""
+query from a document, the cut, the padding, the model's two files and which
+of its outputs is the embedding."""
 import json
 from pathlib import Path
 
@@ -16,6 +17,10 @@ PAD_TOKEN = _CONTRACT["pad_token"]
 # Relative to the model directory, and a model archive's entries.
 MODEL_FILE = _CONTRACT["model_file"]
 TOKENIZER_FILE = _CONTRACT["tokenizer_file"]
+# Which of the model's outputs is the embedding: its position among them
+# (the embedder takes it so) and its name in the graph.
+EMBEDDING_OUTPUT = _CONTRACT["embedding_output"]["index"]
+EMBEDDING_OUTPUT_NAME = _CONTRACT["embedding_output"]["name"]
 
 
 def load_tokenizer(path):

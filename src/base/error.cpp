@@ -26,24 +26,20 @@ QString Error::text() const
     return message;
 }
 
+QString system_reason(int error)
+{
+    // strerror_r underneath, in the user's language: safe on any thread.
+    return QString::fromLocal8Bit(std::generic_category().message(error));
+}
+
 Error file_error(const QString &path, int error)
 {
-    return Error(QStringLiteral("%1: %2").arg(path, QString::fromStdString(std::generic_category().message(error))));
+    return file_error(path, system_reason(error));
 }
 
-SkippedDocument::SkippedDocument(const QString &path, const QString &reason)
-    : Error(QStringLiteral("%1: %2").arg(path, reason))
+Error file_error(const QString &path, const QString &reason)
 {
-}
-
-UnreadableFile::UnreadableFile(const QString &path, int error)
-    : SkippedDocument(path, QString::fromStdString(std::generic_category().message(error)))
-{
-}
-
-UnreadableFile::UnreadableFile(const QString &path, const QString &reason)
-    : SkippedDocument(path, reason)
-{
+    return Error(QStringLiteral("%1: %2").arg(path, reason));
 }
 
 QString failure_text(const std::exception_ptr &failure)

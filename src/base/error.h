@@ -1,5 +1,4 @@
-// The one error type of Orvinta, and the failures of one document that an
-// indexing run skips.
+// The one error type of Orvinta, and how a failure is worded.
 #pragma once
 
 #include <QString>
@@ -26,27 +25,15 @@ private:
     QString message;
 };
 
+/// The system's words for `error` (an errno value, or the value of an
+/// error_code from the standard file-system library, which are the same).
+QString system_reason(int error);
+
 /// The error of a failed operation on the file at `path`: "path: " and the
-/// system's words for `error` (an errno value).
+/// reason, by default the system's words for `error` (an errno value). Every
+/// failure that concerns one file is worded so.
 Error file_error(const QString &path, int error);
-
-/// A document that cannot be indexed for a fault of that one document,
-/// which an indexing run skips, unlike a failure of the model or the store.
-/// Its text is "path: " and the reason.
-class SkippedDocument : public Error
-{
-public:
-    SkippedDocument(const QString &path, const QString &reason);
-};
-
-/// A document that cannot be opened or read, or is no regular file.
-class UnreadableFile : public SkippedDocument
-{
-public:
-    /// The reason in the system's words for `error` (an errno value).
-    UnreadableFile(const QString &path, int error);
-    UnreadableFile(const QString &path, const QString &reason);
-};
+Error file_error(const QString &path, const QString &reason);
 
 /// The text of a caught failure: an Error's text, another exception's
 /// what(), or "unknown failure".

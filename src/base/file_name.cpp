@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-
 namespace {
 
 bool is_escaped_byte(char16_t unit)
@@ -128,10 +126,4 @@ QString display_text(const QString &text, qsizetype limit)
         i += pair ? 2 : 1;
     }
     return shown;
-}
-
-bool file_exists(const QString &path)
-{
-    struct stat status;
-    return ::stat(encode_file_name(path).constData(), &status) == 0;
 }

@@ -34,6 +34,3 @@ QString display_text(const QString &text, qsizetype limit = -1);
 /// system's words, which may be of any length) a person is shown in a line
 /// or a box: a few lines' worth.
 inline constexpr qsizetype SHOWN_ERROR_LIMIT = 500;
-
-/// Whether `path` names something that exists (a link counts by its target).
-bool file_exists(const QString &path);

@@ -1,6 +1,8 @@
 // Text helpers that know nothing of Orvinta.
 #include "base/text.h"
 
+#include <algorithm>
+
 QString first_code_points(const QString &text, qsizetype count)
 {
     qsizetype units = 0;
@@ -61,4 +63,12 @@ bool is_blank(const QString &text)
 QString megabytes(std::uint64_t bytes)
 {
     return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+int percent_of(std::uint64_t part, std::uint64_t whole)
+{
+    if (whole == 0)
+        return 100;
+    // Integer division of non-negative numbers truncates like the real one.
+    return int(std::min<std::uint64_t>(100, part * 100 / whole));
 }

@@ -4,9 +4,8 @@
 
 #include "base/error.h"
 #include "base/file_name.h"
+#include "platform/paths.h"
 
-#include <QDir>
-#include <QFile>
 #include <QMutex>
 #include <QProcess>
 
@@ -76,7 +75,7 @@ QString local_file_url(const QString &path)
 {
     QByteArray bytes = encode_file_name(path);
     if (!bytes.startsWith('/'))
-        bytes.prepend(QFile::encodeName(QDir::currentPath()) + '/');
+        bytes.prepend(encode_file_name(current_dir()) + '/');
     return QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));
 }
 

@@ -3,8 +3,7 @@
 #include "platform/child_process.h"
 
 #include "base/error.h"
-
-#include <QFile>
+#include "base/file_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +32,7 @@ constexpr std::chrono::milliseconds EXIT_POLL(1);
 
 [[noreturn]] void fail_to_start(const QString &program, int error)
 {
-    throw Error(QStringLiteral("%1: cannot be started: %2").arg(program, QString::fromLocal8Bit(std::strerror(error))));
+    throw file_error(program, QStringLiteral("cannot be started: ") + system_reason(error));
 }
 
 // posix_spawn's attribute and file-action objects, destroyed with their owner.
@@ -99,10 +98,10 @@ ChildProcess::ChildProcess(const QString &program, const QStringList &arguments,
 #endif
     ::posix_spawnattr_setflags(&settings.attributes, flags);
 
-    const QByteArray path = QFile::encodeName(program);
+    const QByteArray path = encode_file_name(program);
     std::vector<QByteArray> words{path};
     for (const QString &argument : arguments)
-        words.push_back(QFile::encodeName(argument));
+        words.push_back(encode_file_name(argument));
     std::vector<char *> argv;
     for (QByteArray &word : words)
         argv.push_back(word.data());

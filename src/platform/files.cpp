@@ -8,7 +8,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -30,9 +29,10 @@ QString decoded(const std::filesystem::path &path)
     return decode_file_name(QByteArray::fromStdString(path.native()));
 }
 
+// The file-system library reports the system's errno values.
 [[noreturn]] void fail(const std::filesystem::path &path, const std::error_code &ec)
 {
-    throw Error(QStringLiteral("%1: %2").arg(decoded(path), QString::fromLocal8Bit(ec.message().c_str())));
+    throw file_error(decoded(path), ec.value());
 }
 
 FileKind kind_from(const struct stat &status)
@@ -53,6 +53,11 @@ FileKind file_kind(const QString &path, bool follow_link)
     if ((follow_link ? ::stat(bytes.constData(), &status) : ::lstat(bytes.constData(), &status)) != 0)
         return FileKind::Missing;
     return kind_from(status);
+}
+
+bool file_exists(const QString &path)
+{
+    return file_kind(path) != FileKind::Missing;
 }
 
 FileStatus file_status(const QString &path)
@@ -80,10 +85,10 @@ void open_file(QFile &file, const QString &path, QIODevice::OpenMode mode)
         flags |= O_APPEND;
     const int fd = ::open(encode_file_name(path).constData(), flags, 0666);
     if (fd < 0)
-        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw file_error(path, errno);
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+        throw file_error(path, file.errorString());
     }
 }
 
@@ -93,7 +98,7 @@ void write_all(QFile &file, const QString &path, const char *data, std::int64_t 
         // After a short write the next one fails and says why.
         const qint64 written = file.write(data, size);
         if (written <= 0)
-            throw Error(QStringLiteral("%1: %2").arg(path, file.errorString()));
+            throw file_error(path, file.errorString());
         data += written;
         size -= written;
     }

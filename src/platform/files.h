@@ -22,6 +22,9 @@ enum class FileKind { Missing, Link, Directory, Regular, Other };
 /// (Link only then). Missing also when it cannot be looked at.
 FileKind file_kind(const QString &path, bool follow_link = true);
 
+/// Whether `path` names something that exists (a link counts by its target).
+bool file_exists(const QString &path);
+
 /// What stands at `path`, its link followed, and its size in bytes (0 when
 /// Missing), asked of the system at once.
 struct FileStatus

@@ -7,7 +7,6 @@
 #include "orvinta_build_settings.h"
 
 #include <QByteArray>
-#include <QFile>
 
 #include <filesystem>
 #include <system_error>
@@ -73,6 +72,15 @@ QString downloads_dir()
     return home_dir() + QStringLiteral("/Downloads");
 }
 
+QString current_dir()
+{
+    std::error_code ec;
+    const std::filesystem::path current = std::filesystem::current_path(ec);
+    if (ec)
+        return QStringLiteral("/");
+    return decode_file_name(QByteArray::fromStdString(current.native()));
+}
+
 QString executable_dir()
 {
     std::filesystem::path executable;
@@ -90,16 +98,16 @@ QString executable_dir()
     std::error_code ec;
     executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        throw Error("cannot find the application's executable: " + ec.message());
+        throw Error(QStringLiteral("cannot find the application's executable: ") + system_reason(ec.value()));
 #endif
-    return QFile::decodeName(executable.parent_path().native().c_str());
+    return decode_file_name(QByteArray::fromStdString(executable.parent_path().native()));
 }
 
 QString helper_program(const QString &name)
 {
     try {
         const QString beside = executable_dir() + QLatin1Char('/') + name;
-        if (::access(QFile::encodeName(beside).constData(), X_OK) == 0)
+        if (::access(encode_file_name(beside).constData(), X_OK) == 0)
             return beside;
     } catch (const Error &) {
         // The installed one, then.

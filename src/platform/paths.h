@@ -23,6 +23,11 @@ QString app_config_dir();
 /// The user's Downloads directory, "~/Downloads" (not created here).
 QString downloads_dir();
 
+/// This process's working directory, decoded as file names are
+/// (base/file_name.h): relative paths are resolved against its exact bytes.
+/// "/" when the system cannot tell.
+QString current_dir();
+
 /// The directory that holds the running executable (not the working
 /// directory). Fails with an Error when the system cannot tell.
 QString executable_dir();

@@ -79,7 +79,7 @@ void make_private(QFile &file, const QString &path)
 {
     // By the open handle: the name may be one Qt cannot spell.
     if (::fchmod(file.handle(), 0600) != 0)
-        throw Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        fail(path, errno);
 }
 
 } // namespace platform

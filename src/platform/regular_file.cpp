@@ -20,9 +20,9 @@ namespace {
 void refuse_unless_regular(const QString &filepath, const struct stat &status)
 {
     if (S_ISDIR(status.st_mode))
-        throw UnreadableFile(filepath, EISDIR);
+        throw file_error(filepath, EISDIR);
     if (!S_ISREG(status.st_mode))
-        throw UnreadableFile(filepath, QStringLiteral("not a regular file"));
+        throw file_error(filepath, QStringLiteral("not a regular file"));
 }
 
 } // namespace
@@ -32,16 +32,16 @@ std::optional<FileDescriptor> open_regular_file(const QString &filepath)
     const QByteArray path = encode_file_name(filepath);
     struct stat status;
     if (::stat(path.constData(), &status) != 0)
-        throw UnreadableFile(filepath, errno);
+        throw file_error(filepath, errno);
     refuse_unless_regular(filepath, status);
     if (on_kernel_file_system(path))
         return std::nullopt;
     // Not blocking on a FIFO put there since the kind was asked.
     FileDescriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
-        throw UnreadableFile(filepath, errno);
+        throw file_error(filepath, errno);
     if (::fstat(file.get(), &status) != 0)
-        throw UnreadableFile(filepath, errno);
+        throw file_error(filepath, errno);
     refuse_unless_regular(filepath, status);
     if (on_kernel_file_system(file.get()))
         return std::nullopt;
@@ -56,7 +56,7 @@ qsizetype read_at(const FileDescriptor &file, const QString &path, qint64 offset
         if (count >= 0)
             return qsizetype(count);
         if (errno != EINTR)
-            throw UnreadableFile(path, errno);
+            throw file_error(path, errno);
     }
 }
 

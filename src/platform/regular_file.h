@@ -12,9 +12,9 @@
 namespace platform {
 
 /// Opens the file at `filepath` for reading when it is a regular file, a
-/// symbolic link to one included. Fails with an UnreadableFile naming it
-/// otherwise: missing, not permitted, a directory, or anything but a
-/// regular file. A FIFO or a device is never opened (opening alone may
+/// symbolic link to one included. Fails with an Error naming it
+/// (file_error) otherwise: missing, not permitted, a directory, or anything
+/// but a regular file. A FIFO or a device is never opened (opening alone may
 /// block, or act on the device): its kind is asked first, and asked again
 /// of what was opened, in case the file was replaced meanwhile. No value
 /// for a file of the kernel's pseudo file systems
@@ -23,8 +23,8 @@ namespace platform {
 std::optional<FileDescriptor> open_regular_file(const QString &filepath);
 
 /// Reads at most `size` bytes at `offset` of the open `file` into `buffer`
-/// and says how many; 0 at its end. A failed read is an UnreadableFile
-/// naming `path`.
+/// and says how many; 0 at its end. A failed read is an Error naming `path`
+/// (file_error).
 qsizetype read_at(const FileDescriptor &file, const QString &path, qint64 offset, char *buffer, qsizetype size);
 
 /// The size in bytes of the open `file` now; none when the system cannot

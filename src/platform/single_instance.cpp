@@ -49,7 +49,7 @@ QString reachable_name(const QString &directory, FileDescriptor &handle)
 #ifdef __linux__
     handle = FileDescriptor(::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.get() < 0)
-        throw Error(QStringLiteral("%1: %2").arg(directory, QString::fromLocal8Bit(std::strerror(errno))));
+        throw file_error(directory, errno);
     return QStringLiteral("/proc/self/fd/%1").arg(handle.get());
 #else
     return directory;
@@ -59,7 +59,7 @@ QString reachable_name(const QString &directory, FileDescriptor &handle)
 } // namespace
 
 SingleInstance::SingleInstance(const QString &data_dir)
-    : directory(QDir::isRelativePath(data_dir) ? QDir::currentPath() + QLatin1Char('/') + data_dir : data_dir)
+    : directory(QDir::isRelativePath(data_dir) ? current_dir() + QLatin1Char('/') + data_dir : data_dir)
     , lock_path(directory + QLatin1Char('/') + LOCK_NAME)
 {
 }

@@ -35,7 +35,7 @@ StopOnSignals::StopOnSignals()
 {
     int ends[2];
     if (::pipe(ends) != 0)
-        throw Error(QStringLiteral("cannot make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        throw Error(QStringLiteral("cannot make a pipe: %1").arg(system_reason(errno)));
     wake_read = FileDescriptor(ends[0]);
     wake_write = FileDescriptor(ends[1]);
     ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);

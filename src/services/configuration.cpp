@@ -52,7 +52,7 @@ Configuration Configuration::in_data_dir(const QString &data_dir)
     configuration.models_dir = data_dir + QStringLiteral("/models");
     configuration.model_dir = model_layout::model_dir_in(configuration.models_dir);
     const QString absolute_data_dir =
-        QDir::isRelativePath(data_dir) ? QDir::currentPath() + QLatin1Char('/') + data_dir : data_dir;
+        QDir::isRelativePath(data_dir) ? platform::current_dir() + QLatin1Char('/') + data_dir : data_dir;
     configuration.db_path = absolute_data_dir + QStringLiteral("/orvinta.db");
     configuration.version_file = version_file_beside_executable();
     configuration.update_download_path = platform::downloads_dir() + QStringLiteral("/Orvinta-Update.dmg");

@@ -2,8 +2,10 @@
 // only as far as it is asked for (services/document_text.h).
 #include "services/document_text.h"
 
+#include "base/error.h"
 #include "base/text.h"
 #include "platform/regular_file.h"
+#include "services/skipped_document.h"
 
 #include <cstring>
 #include <optional>
@@ -17,6 +19,17 @@ constexpr qsizetype DECODE_PIECE = qsizetype(1) << 20;
 
 // Bytes read from a file at a time.
 constexpr qsizetype READ_BLOCK = qsizetype(1) << 16;
+
+// Reads as platform::read_at does; a read that fails makes the document one
+// that an indexing run skips.
+qsizetype read_document(const FileDescriptor &file, const QString &path, qint64 offset, char *buffer, qsizetype size)
+{
+    try {
+        return platform::read_at(file, path, offset, buffer, size);
+    } catch (const Error &failure) {
+        throw UnreadableFile(failure);
+    }
+}
 
 // How many bytes the sequence begun by `lead` has when it is well formed; 1
 // for a byte that begins none.
@@ -156,7 +169,7 @@ bool DocumentText::is_blank()
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     for (qint64 from = offset;;) {
         piece.clear();
-        const qsizetype count = platform::read_at(file, path, from, block.data(), block.size());
+        const qsizetype count = read_document(file, path, from, block.data(), block.size());
         if (count == 0) {
             rest.finish(piece);
             return ::is_blank(piece);
@@ -187,7 +200,7 @@ void DocumentText::read_until(qsizetype count)
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     while (!at_end && (count < 0 || code_points < count)) {
         const qsizetype before = text.size();
-        const qsizetype read = platform::read_at(file, path, offset, block.data(), block.size());
+        const qsizetype read = read_document(file, path, offset, block.data(), block.size());
         if (read == 0) {
             decoder.finish(text);
             at_end = true;

@@ -204,7 +204,7 @@ std::vector<float> Embedder::embed(DocumentText &text, bool is_query) const
                                                             inputs.size(), output_names.data(), output_names.size());
         if (outputs.size() != 2)
             throw Error(QStringLiteral("the model gave %1 outputs, expected 2").arg(outputs.size()));
-        return first_row(outputs[1]);
+        return first_row(outputs[model_contract::EMBEDDING_OUTPUT]);
     } catch (const Ort::Exception &e) {
         throw Error(e.what());
     }

@@ -3,11 +3,7 @@
 #include "services/http.h"
 
 #include "base/error.h"
-
-#include <QList>
-#include <QRegularExpression>
-#include <QStringList>
-#include <QUrl>
+#include "services/address_scrubber.h"
 
 #include <curl/curl.h>
 
@@ -48,25 +44,12 @@ constexpr std::size_t ABORT = CURL_WRITEFUNC_ERROR;
 // its stop token while the server sends nothing.
 constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{200};
 
-std::optional<std::int64_t> parse_length(const QByteArray &value)
-{
-    if (value.isEmpty() || value.size() > 18)
-        return std::nullopt;
-    std::int64_t length = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        length = length * 10 + (c - '0');
-    }
-    return length;
-}
-
 } // namespace
 
 struct Request::State
 {
     QByteArray url;
-    Timeouts timeouts;
+    WaitLimits limits;
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<CURLM, MultiCleanup> multi;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -74,17 +57,44 @@ struct Request::State
     const HeadHandler *on_head = nullptr;
     const BodyHandler *on_body = nullptr;
     std::stop_token stop;
-    ResponseHead head;
-    bool has_location = false;
+    ResponseHeadReader head_reader;
     bool head_delivered = false;
     bool stopped = false;
     std::exception_ptr failure;
     Clock::time_point last_activity;
-    // Every address this request has touched: the one asked for and each
-    // redirect target. None of them may show up in an error text.
-    QList<QByteArray> addresses;
+    // Every address this request has touched: none of them may show up in
+    // an error text.
+    AddressScrubber scrubber;
 
-    QString scrub(QString text) const;
+    /// How the transfer's loop ended: with libcurl's result (none when it
+    /// gave no result), or with a time-out of ours, which says so.
+    struct Finish
+    {
+        std::optional<CURLcode> result;
+        QString timed_out;
+    };
+    /// The next wait for the server, or the time-out text once the waits
+    /// allowed are over.
+    struct Wait
+    {
+        std::chrono::milliseconds length{0};
+        QString timed_out;
+    };
+
+    /// Makes ready for a new run, with its handlers and its stop token.
+    void begin(const HeadHandler &head_handler, const BodyHandler &body_handler, std::stop_token stop_token);
+    /// Runs the transfer until libcurl ends it or a time-out does.
+    Finish perform();
+    /// One turn of libcurl's work; true once the transfer has ended, with
+    /// libcurl's result in `result` when it gave one.
+    bool turn(std::optional<CURLcode> &result);
+    /// How long the transfer may now wait for the server, which began at
+    /// `start`.
+    Wait next_wait(Clock::time_point start) const;
+    /// What the run gives its caller: an Ending, or the failure thrown.
+    Ending conclude(const Finish &finish);
+
+    ResponseHead &head() { return head_reader.head(); }
     QString describe(CURLcode code) const;
     bool deliver_head();
     std::size_t header_line(const char *data, std::size_t length);
@@ -94,41 +104,6 @@ struct Request::State
     bool must_abort();
 };
 
-QString Request::State::scrub(QString text) const
-{
-    QStringList secrets;
-    for (const QByteArray &address : addresses) {
-        const QString raw = QString::fromUtf8(address);
-        secrets << raw;
-        const QUrl url(raw);
-        if (!url.userInfo().isEmpty())
-            secrets << url.userInfo();
-        for (const auto options : {QUrl::FullyEncoded, QUrl::FullyDecoded}) {
-            const QString host = url.host(options);
-            if (!host.isEmpty()) {
-                secrets << host;
-                if (url.port() != -1)
-                    secrets << host + QLatin1Char(':') + QString::number(url.port());
-            }
-            const QString path = url.path(options);
-            if (path.size() > 1)
-                secrets << path;
-            if (url.hasQuery() && !url.query(options).isEmpty())
-                secrets << url.query(options);
-            if (url.hasFragment() && !url.fragment(options).isEmpty())
-                secrets << url.fragment(options);
-        }
-    }
-    // Longest first, so that a host is not replaced inside a longer secret
-    // whose remainder would then survive.
-    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &secret : secrets)
-        text.replace(secret, QStringLiteral("[address]"), Qt::CaseInsensitive);
-    static const QRegularExpression any_address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://\\S*"));
-    text.replace(any_address, QStringLiteral("[address]"));
-    return text;
-}
-
 QString Request::State::describe(CURLcode code) const
 {
     // The error buffer has the details (which certificate problem, which
@@ -136,15 +111,16 @@ QString Request::State::describe(CURLcode code) const
     QString text = QString::fromUtf8(error_buffer).trimmed();
     if (text.isEmpty())
         text = QString::fromUtf8(curl_easy_strerror(code));
-    return scrub(text);
+    return scrubber.scrub(text);
 }
 
 bool Request::State::deliver_head()
 {
     head_delivered = true;
-    if (head.status < 200 || head.status > 299) {
-        failure = std::make_exception_ptr(
-            Error(scrub(QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
+    ResponseHead &head = this->head();
+    if (!head.succeeded()) {
+        failure = std::make_exception_ptr(Error(
+            scrubber.scrub(QStringLiteral("HTTP Error %1: %2").arg(head.status).arg(QString::fromUtf8(head.reason)))));
         return false;
     }
     // The length the transfer goes by, not the header as written: a chunked
@@ -171,43 +147,14 @@ std::size_t Request::State::header_line(const char *data, std::size_t length)
     last_activity = Clock::now();
     if (head_delivered)
         return length; // trailers after a chunked body
-    QByteArray line(data, qsizetype(length));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-
-    if (line.startsWith("HTTP/")) {
-        // A new response begins: after an interim 1xx or a redirect.
-        head = ResponseHead();
-        has_location = false;
-        const qsizetype first_space = line.indexOf(' ');
-        if (first_space > 0) {
-            const QByteArray rest = line.mid(first_space + 1);
-            const qsizetype second_space = rest.indexOf(' ');
-            head.status = rest.left(second_space < 0 ? rest.size() : second_space).toInt();
-            if (second_space >= 0)
-                head.reason = rest.mid(second_space + 1).trimmed();
-        }
-        return length;
-    }
-
-    if (line.isEmpty()) {
-        if (head.status >= 100 && head.status < 200)
-            return length; // interim response; the real one follows
-        if (head.status >= 300 && head.status < 400 && head.status != 304 && has_location)
-            return length; // libcurl follows it, or fails with its own text
+    switch (head_reader.take(QByteArray(data, qsizetype(length)))) {
+    case ResponseHeadReader::Line::Location:
+        scrubber.add(head_reader.location());
+        break;
+    case ResponseHeadReader::Line::End:
         return deliver_head() ? length : ABORT;
-    }
-
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0)
-        return length;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-length") {
-        head.content_length_malformed = !parse_length(value);
-    } else if (name == "location") {
-        has_location = true;
-        addresses.append(value);
+    case ResponseHeadReader::Line::Part:
+        break;
     }
     return length;
 }
@@ -243,14 +190,133 @@ bool Request::State::must_abort()
     return stopped || failure;
 }
 
-Request::Request(const QString &url, Timeouts timeouts)
+void Request::State::begin(const HeadHandler &head_handler, const BodyHandler &body_handler, std::stop_token stop_token)
+{
+    on_head = &head_handler;
+    on_body = &body_handler;
+    stop = std::move(stop_token);
+    head_reader = ResponseHeadReader();
+    head_delivered = false;
+    stopped = false;
+    failure = nullptr;
+    error_buffer[0] = '\0';
+}
+
+Request::State::Finish Request::State::perform()
+{
+    CURLM *multi_handle = multi.get();
+    CURL *easy_handle = easy.get();
+    if (const CURLcode progress = curl_easy_setopt(easy_handle, CURLOPT_NOPROGRESS, stop.stop_possible() ? 0L : 1L);
+        progress != CURLE_OK)
+        throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
+    if (const CURLMcode added = curl_multi_add_handle(multi_handle, easy_handle); added != CURLM_OK)
+        throw Error(QString::fromUtf8(curl_multi_strerror(added)));
+    struct Detach
+    {
+        CURLM *multi;
+        CURL *easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi_handle, easy_handle};
+
+    // The multi interface lets us wait exactly as long as the time-outs
+    // allow; the easy interface only looks at the clock about once a second.
+    const Clock::time_point start = Clock::now();
+    last_activity = start;
+    Finish finish;
+    while (!turn(finish.result)) {
+        const Wait wait = next_wait(start);
+        if (!wait.timed_out.isEmpty()) {
+            finish.timed_out = wait.timed_out;
+            break;
+        }
+        if (const CURLMcode polled =
+                curl_multi_poll(multi_handle, nullptr, 0, int(std::max<std::int64_t>(wait.length.count(), 1)), nullptr);
+            polled != CURLM_OK)
+            throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
+    }
+    return finish;
+}
+
+bool Request::State::turn(std::optional<CURLcode> &result)
+{
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK)
+        throw Error(QString::fromUtf8(curl_multi_strerror(performed)));
+    int left = 0;
+    while (const CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    }
+    return result || running == 0;
+}
+
+Request::State::Wait Request::State::next_wait(Clock::time_point start) const
+{
+    using std::chrono::milliseconds;
+    const Clock::time_point now = Clock::now();
+    Wait wait{limits.idle - std::chrono::duration_cast<milliseconds>(now - last_activity), QString()};
+    if (wait.length <= milliseconds(0)) {
+        wait.timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(limits.idle.count());
+        return wait;
+    }
+    if (limits.total > milliseconds(0)) {
+        const milliseconds total_left = limits.total - std::chrono::duration_cast<milliseconds>(now - start);
+        if (total_left <= milliseconds(0)) {
+            wait.timed_out =
+                QStringLiteral("Timeout was reached: no complete answer within %1 ms").arg(limits.total.count());
+            return wait;
+        }
+        wait.length = std::min(wait.length, total_left);
+    }
+    // The stop check runs inside curl_multi_perform; a server that sends
+    // nothing must not keep it from running.
+    if (stop.stop_possible())
+        wait.length = std::min(wait.length, STOP_CHECK_INTERVAL);
+    return wait;
+}
+
+Ending Request::State::conclude(const Finish &finish)
+{
+    if (failure)
+        std::rethrow_exception(failure);
+    if (stopped)
+        return Ending::Stopped;
+    if (!finish.timed_out.isEmpty())
+        throw Error(finish.timed_out);
+    const CURLcode code = finish.result.value_or(CURLE_OK);
+    if (code == CURLE_OK) {
+        // A response without any head line cannot reach here over HTTP/1.1,
+        // but a body must never pass without its status being looked at.
+        if (!head_delivered && !deliver_head()) {
+            if (failure)
+                std::rethrow_exception(failure);
+            return Ending::Stopped;
+        }
+        return Ending::Complete;
+    }
+    if (code == CURLE_PARTIAL_FILE && head_delivered && head().content_length >= 0)
+        return Ending::Truncated;
+    if (!head_delivered && head().succeeded()) {
+        // The server answered with success, but libcurl refused the rest of
+        // its head: the handler still learns that an answer came.
+        head().refused = true;
+        head_delivered = true;
+        (*on_head)(head());
+    }
+    if (const char *effective = nullptr;
+        curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        scrubber.add(QByteArray(effective));
+    throw Error(describe(code));
+}
+
+Request::Request(const QString &url, WaitLimits limits)
     : state(std::make_unique<State>())
 {
     initialise_curl();
     State &s = *state;
     s.url = url.toUtf8();
-    s.timeouts = timeouts;
-    s.addresses.append(s.url);
+    s.limits = limits;
+    s.scrubber.add(s.url);
     s.easy.reset(curl_easy_init());
     s.multi.reset(curl_multi_init());
     if (!s.easy || !s.multi)
@@ -259,7 +325,7 @@ Request::Request(const QString &url, Timeouts timeouts)
     CURL *easy = s.easy.get();
     const auto set = [&](CURLcode result) {
         if (result != CURLE_OK)
-            throw Error(s.scrub(QString::fromUtf8(curl_easy_strerror(result))));
+            throw Error(s.scrubber.scrub(QString::fromUtf8(curl_easy_strerror(result))));
     };
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.error_buffer));
     set(curl_easy_setopt(easy, CURLOPT_URL, s.url.constData()));
@@ -297,104 +363,8 @@ Request::~Request() = default;
 Ending Request::run(const HeadHandler &on_head, const BodyHandler &on_body, std::stop_token stop)
 {
     State &s = *state;
-    s.on_head = &on_head;
-    s.on_body = &on_body;
-    s.stop = stop;
-    s.head = ResponseHead();
-    s.has_location = false;
-    s.head_delivered = false;
-    s.stopped = false;
-    s.failure = nullptr;
-    s.error_buffer[0] = '\0';
-
-    CURLM *multi = s.multi.get();
-    CURL *easy = s.easy.get();
-    if (const CURLcode progress = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, stop.stop_possible() ? 0L : 1L);
-        progress != CURLE_OK)
-        throw Error(QString::fromUtf8(curl_easy_strerror(progress)));
-    if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
-        throw Error(QString::fromUtf8(curl_multi_strerror(added)));
-    struct Detach
-    {
-        CURLM *multi;
-        CURL *easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi, easy};
-
-    // The multi interface lets us wait exactly as long as the time-outs
-    // allow; the easy interface only looks at the clock about once a second.
-    const Clock::time_point start = Clock::now();
-    s.last_activity = start;
-    std::optional<CURLcode> result;
-    QString timed_out;
-    for (;;) {
-        int running = 0;
-        if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK)
-            throw Error(QString::fromUtf8(curl_multi_strerror(performed)));
-        int left = 0;
-        while (const CURLMsg *message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE)
-                result = message->data.result;
-        }
-        if (result || running == 0)
-            break;
-
-        const Clock::time_point now = Clock::now();
-        auto wait = s.timeouts.idle - std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_activity);
-        if (wait <= std::chrono::milliseconds(0)) {
-            timed_out = QStringLiteral("Timeout was reached: nothing received for %1 ms").arg(s.timeouts.idle.count());
-            break;
-        }
-        if (s.timeouts.total > std::chrono::milliseconds(0)) {
-            const auto total_left =
-                s.timeouts.total - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-            if (total_left <= std::chrono::milliseconds(0)) {
-                timed_out = QStringLiteral("Timeout was reached: no complete answer within %1 ms")
-                                .arg(s.timeouts.total.count());
-                break;
-            }
-            wait = std::min(wait, total_left);
-        }
-        // The stop check runs inside curl_multi_perform; a server that sends
-        // nothing must not keep it from running.
-        if (stop.stop_possible())
-            wait = std::min(wait, STOP_CHECK_INTERVAL);
-        if (const CURLMcode polled =
-                curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-            polled != CURLM_OK)
-            throw Error(QString::fromUtf8(curl_multi_strerror(polled)));
-    }
-
-    if (s.failure)
-        std::rethrow_exception(s.failure);
-    if (s.stopped)
-        return Ending::Stopped;
-    if (!timed_out.isEmpty())
-        throw Error(timed_out);
-    const CURLcode code = result.value_or(CURLE_OK);
-    if (code == CURLE_OK) {
-        // A response without any head line cannot reach here over HTTP/1.1,
-        // but a body must never pass without its status being looked at.
-        if (!s.head_delivered && !s.deliver_head()) {
-            if (s.failure)
-                std::rethrow_exception(s.failure);
-            return Ending::Stopped;
-        }
-        return Ending::Complete;
-    }
-    if (code == CURLE_PARTIAL_FILE && s.head_delivered && s.head.content_length >= 0)
-        return Ending::Truncated;
-    if (!s.head_delivered && s.head.status >= 200 && s.head.status <= 299) {
-        // The server answered with success, but libcurl refused the rest of
-        // its head: the handler still learns that an answer came.
-        s.head.refused = true;
-        s.head_delivered = true;
-        (*s.on_head)(s.head);
-    }
-    if (const char *effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        s.addresses.append(QByteArray(effective));
-    throw Error(s.describe(code));
+    s.begin(on_head, on_body, std::move(stop));
+    return s.conclude(s.perform());
 }
 
 } // namespace http

@@ -1,7 +1,8 @@
 // The HTTP client: the only place that sees libcurl's handles.
 #pragma once
 
-#include <QByteArray>
+#include "services/http_response_head.h"
+
 #include <QString>
 
 #include <chrono>
@@ -15,23 +16,6 @@
 /// https address, the body streamed to a handler as it arrives.
 namespace http {
 
-/// The head of the final response, after any redirects.
-struct ResponseHead
-{
-    int status = 0;
-    QByteArray reason;
-    /// The body's length as libcurl takes it: the declared Content-Length,
-    /// or -1 when there is none or the body is chunked (which overrides it).
-    std::int64_t content_length = -1;
-    /// A Content-Length that is not a whole number; the handler decides.
-    bool content_length_malformed = false;
-    /// libcurl refused the rest of this head (a Content-Length it cannot
-    /// read, say). The server has answered with a success status all the
-    /// same; after the handler has seen it, the request fails with
-    /// libcurl's description.
-    bool refused = false;
-};
-
 /// How a transfer ended when it did not fail.
 enum class Ending {
     Complete,  ///< the whole body arrived
@@ -39,12 +23,13 @@ enum class Ending {
     Truncated, ///< the server closed before the declared length was reached
 };
 
-/// Bounds on the waits of one request.
-struct Timeouts
+/// Bounds on the waits of one request. How long they are is the caller's
+/// decision (Configuration::timeouts); this type only carries them.
+struct WaitLimits
 {
     /// The longest wait for anything from the server: the connection, the
     /// next part of the head or of the body.
-    std::chrono::milliseconds idle{30000};
+    std::chrono::milliseconds idle;
     /// The whole request; zero leaves it unbounded.
     std::chrono::milliseconds total{0};
 };
@@ -61,7 +46,7 @@ public:
     /// Called with the body in whatever pieces arrive.
     using BodyHandler = std::function<bool(const char *data, std::size_t size)>;
 
-    Request(const QString &url, Timeouts timeouts);
+    Request(const QString &url, WaitLimits limits);
     ~Request();
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "services/skipped_document.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,5 +1,6 @@
-// What the model expects of its text: the prefixes, the padding and the
-// cut (their values: services/model_contract.json).
+// What the model expects of its text and which of its outputs is the
+// embedding: the prefixes, the padding, the cut and the output's position
+// (their values: services/model_contract.json).
 #pragma once
 
 #include "services/hf_tokenizer.h"
@@ -18,6 +19,10 @@ namespace model_contract {
 
 /// The most tokens of one text that the model sees; the rest is cut off.
 inline constexpr std::size_t MAX_TOKENS = data::max_tokens;
+
+/// Which of the model's outputs, counted from 0 in the order the model
+/// declares them, holds the embedding; the others are not used.
+inline constexpr std::size_t EMBEDDING_OUTPUT = data::embedding_output;
 
 /// The padding token and its id.
 inline constexpr std::uint32_t PAD_ID = data::pad_id;

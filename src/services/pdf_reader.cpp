@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "platform/child_process.h"
+#include "services/skipped_document.h"
 
 #include <QCoreApplication>
 #include <QStringList>

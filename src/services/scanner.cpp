@@ -89,7 +89,12 @@ std::optional<QString> FileScanner::extract_text(const QString &filepath) const
 
 DocumentText FileScanner::_extract_text_file(const QString &filepath) const
 {
-    std::optional<FileDescriptor> file = platform::open_regular_file(filepath);
+    std::optional<FileDescriptor> file;
+    try {
+        file = platform::open_regular_file(filepath);
+    } catch (const Error &failure) {
+        throw UnreadableFile(failure);
+    }
     if (!file)
         return DocumentText();
     return DocumentText(std::move(*file), filepath);
@@ -100,7 +105,7 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
     std::optional<FileDescriptor> file;
     try {
         file = platform::open_regular_file(filepath);
-    } catch (const UnreadableFile &) {
+    } catch (const Error &) {
         return std::nullopt;
     }
     if (!file)

@@ -4,6 +4,7 @@
 
 #include "services/document_text.h"
 #include "services/pdf_reader.h"
+#include "services/skipped_document.h"
 
 #include <QSet>
 #include <QString>

@@ -44,6 +44,6 @@ void Settings::set_last_folder(const QString &folder) const
     // mode or the umask's; the store's file is 0600, and so is this one.
     QFile written(file);
     if (!written.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("%1: %2").arg(file, written.errorString()));
+        throw file_error(file, written.errorString());
     platform::make_private(written, file);
 }

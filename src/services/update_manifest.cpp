@@ -77,7 +77,7 @@ UpdateInfo fetch_update_info(const QString &update_url, std::chrono::millisecond
 {
     try {
         QByteArray body;
-        http::Request request(update_url, {limit, limit});
+        http::Request request(update_url, {.idle = limit, .total = limit});
         const http::Ending ending =
             request.run([](const http::ResponseHead &head) { return !head.content_length_malformed; },
                         [&](const char *data, std::size_t size) {

@@ -3,11 +3,11 @@
 #include "services/updater.h"
 
 #include "base/error.h"
+#include "base/text.h"
+#include "services/model_layout.h"
 #include "services/version.h"
 
 #include <QScopeGuard>
-
-#include <algorithm>
 
 void Updater::report_progress(const ProgressCallback &progress_callback, std::int64_t block_num,
                               std::int64_t block_size, std::int64_t total_size)
@@ -15,9 +15,7 @@ void Updater::report_progress(const ProgressCallback &progress_callback, std::in
     if (!progress_callback || total_size <= 0)
         return;
     const std::int64_t downloaded = block_num * block_size;
-    // Integer division of non-negative numbers truncates like the real one.
-    const std::int64_t percent = std::min<std::int64_t>(100, downloaded * 100 / total_size);
-    progress_callback(int(percent), downloaded, total_size);
+    progress_callback(percent_of(std::uint64_t(downloaded), std::uint64_t(total_size)), downloaded, total_size);
 }
 
 Updater::Updater()
@@ -66,10 +64,11 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
     // so it says what to do rather than what is missing.
     const QString url = endpoints.model_url;
     if (url.isEmpty())
-        throw Error(QStringLiteral(
-            "This copy of Orvinta has no address to download the model from. Install a model archive instead "
-            "(a ZIP file with onnx/model_q4.onnx and tokenizer.json): close Orvinta, then run "
-            "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for ARCHIVE."));
+        throw Error(QStringLiteral("This copy of Orvinta has no address to download the model from. Install a model "
+                                   "archive instead (a ZIP file with %1 and %2): close Orvinta, then run "
+                                   "\"orvinta --install-model ARCHIVE\" in a terminal, with the archive's path for "
+                                   "ARCHIVE.")
+                        .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name()));
     const ModelInstaller installer(dest_dir);
     installer.make_models_dir();
     // Whatever ends the download before the model is installed, the archive

@@ -16,6 +16,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -34,6 +35,20 @@ struct EntryClose
 };
 using EntryFile = std::unique_ptr<zip_file_t, EntryClose>;
 
+// Creates the file an entry is unpacked to at `target`, its directory made
+// as needed, its owner's alone. Whatever stood there, a link or a hard link,
+// is replaced, never written through to the file it shares. Unbuffered, so
+// that a full disk fails on the write that hit it.
+void create_entry_file(QFile &out, const QString &target)
+{
+    platform::make_private_directory(QFileInfo(target).path());
+    const platform::FileKind existing = platform::file_kind(target, false);
+    if (existing != platform::FileKind::Missing && existing != platform::FileKind::Directory)
+        platform::remove_tree(target);
+    platform::open_file(out, target, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    platform::make_private(out, target);
+}
+
 // The relative path below the target directory that an entry named `name`
 // is unpacked to; empty when nothing is left of the name.
 QString clean_entry_name(const QString &name)
@@ -51,6 +66,38 @@ QString clean_entry_name(const QString &name)
 }
 
 } // namespace
+
+// How far an unpack has got, whether it is to go on, and the buffer its
+// entries stream through: a model file is far too big to hold.
+class ZipArchive::Unpack
+{
+public:
+    static constexpr zip_uint64_t BUFFER_SIZE = 1 << 16;
+
+    Unpack(std::stop_token stop, const Progress &progress)
+        : stop(std::move(stop))
+        , progress(progress)
+        , piece(new char[BUFFER_SIZE])
+    {
+    }
+
+    /// Tells `progress` the bytes written so far; false once a stop is
+    /// requested.
+    bool goes_on() const
+    {
+        if (progress)
+            progress(total_written);
+        return !stop.stop_requested();
+    }
+    void add(std::uint64_t written) { total_written += written; }
+    char *buffer() { return piece.get(); }
+
+private:
+    const std::stop_token stop;
+    const Progress &progress;
+    std::unique_ptr<char[]> piece;
+    std::uint64_t total_written = 0;
+};
 
 ZipArchive::ZipArchive(const QString &path)
 {
@@ -82,16 +129,9 @@ bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, con
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0)
         fail();
-    // Entries are streamed in pieces; a model file is far too big to hold.
-    std::unique_ptr<char[]> buffer(new char[1 << 16]);
-    std::uint64_t total_written = 0;
-    const auto goes_on = [&] {
-        if (progress)
-            progress(total_written);
-        return !stop.stop_requested();
-    };
+    Unpack unpack(std::move(stop), progress);
     for (zip_int64_t index = 0; index < count; ++index) {
-        if (!goes_on())
+        if (!unpack.goes_on())
             return false;
         const char *raw_name = zip_get_name(archive, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!raw_name)
@@ -105,50 +145,46 @@ bool ZipArchive::extract_to(const QString &target_dir, std::stop_token stop, con
             platform::make_private_directory(target);
             continue;
         }
-        platform::make_private_directory(QFileInfo(target).path());
-
-        // A link or a hard link there is replaced, never written through to
-        // the file it shares.
-        const platform::FileKind existing = platform::file_kind(target, false);
-        if (existing != platform::FileKind::Missing && existing != platform::FileKind::Directory)
-            platform::remove_tree(target);
-        // Unbuffered, so that a full disk fails on the write that hit it.
         QFile out;
-        platform::open_file(out, target, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
-        platform::make_private(out, target);
-
-        zip_stat_t stat;
-        if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
-            fail();
-        const zip_uint64_t declared =
-            (stat.valid & ZIP_STAT_SIZE) ? stat.size : std::numeric_limits<zip_uint64_t>::max();
-        EntryFile entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
-        if (!entry)
-            throw Error(
-                QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive)))));
-        // libzip checks the CRC-32 only once an entry has been read to its
-        // end, so every entry is read to its end; and it compares the size
-        // only then, so an entry that inflates beyond its declared size is
-        // stopped here before it fills the disk.
-        zip_uint64_t written = 0;
-        for (;;) {
-            const zip_int64_t got = zip_fread(entry.get(), buffer.get(), 1 << 16);
-            if (got < 0)
-                throw Error(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));
-            if (got == 0)
-                break;
-            written += zip_uint64_t(got);
-            if (written > declared)
-                throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(ZIP_ER_INCONS)));
-            platform::write_all(out, target, buffer.get(), got);
-            total_written += std::uint64_t(got);
-            if (!goes_on())
-                return false;
-        }
-        if (const int closed = zip_fclose(entry.release()); closed != 0)
-            throw Error(QStringLiteral("%1: %2").arg(name, libzip_text(closed)));
+        create_entry_file(out, target);
+        if (!copy_entry(zip_uint64_t(index), name, out, target, unpack))
+            return false;
         out.close();
     }
+    return true;
+}
+
+bool ZipArchive::copy_entry(std::uint64_t index, const QString &name, QFile &out, const QString &target,
+                            Unpack &unpack) const
+{
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, 0, &stat) != 0)
+        fail();
+    const zip_uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : std::numeric_limits<zip_uint64_t>::max();
+    EntryFile entry(zip_fopen_index(archive, index, 0));
+    if (!entry)
+        throw file_error(name, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
+    // libzip checks the CRC-32 only once an entry has been read to its end,
+    // so every entry is read to its end; and it compares the size only then,
+    // so an entry that inflates beyond its declared size is stopped here
+    // before it fills the disk.
+    zip_uint64_t written = 0;
+    for (;;) {
+        const zip_int64_t got = zip_fread(entry.get(), unpack.buffer(), Unpack::BUFFER_SIZE);
+        if (got < 0)
+            throw file_error(name, QString::fromUtf8(zip_file_strerror(entry.get())));
+        if (got == 0)
+            break;
+        written += zip_uint64_t(got);
+        if (written > declared)
+            throw file_error(name, libzip_text(ZIP_ER_INCONS));
+        platform::write_all(out, target, unpack.buffer(), got);
+        unpack.add(std::uint64_t(got));
+        if (!unpack.goes_on())
+            return false;
+    }
+    if (const int closed = zip_fclose(entry.release()); closed != 0)
+        throw file_error(name, libzip_text(closed));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stop_token>
 
+class QFile;
 struct zip; // libzip's archive handle
 
 /// The only place of Orvinta that sees libzip's handles. Reads a ZIP
@@ -46,6 +47,11 @@ public:
     std::uint64_t unpacked_size() const;
 
 private:
+    class Unpack;
+
+    /// Streams the entry at `index`, named `name`, into `out`, open on
+    /// `target`, read to its end; false once the unpack is to stop.
+    bool copy_entry(std::uint64_t index, const QString &name, QFile &out, const QString &target, Unpack &unpack) const;
     [[noreturn]] void fail() const;
 
     struct zip *archive = nullptr;

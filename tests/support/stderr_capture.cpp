@@ -22,6 +22,12 @@ QString StderrCapture::text()
     return QString::fromUtf8(read_file(file.fileName()));
 }
 
+QString StderrCapture::so_far() const
+{
+    std::fflush(stderr);
+    return QString::fromUtf8(read_file(file.fileName()));
+}
+
 void StderrCapture::restore()
 {
     if (saved < 0)

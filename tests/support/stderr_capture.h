@@ -16,6 +16,9 @@ public:
 
     /// Everything written so far; stderr goes back to where it was.
     QString text();
+    /// Everything written so far; stderr stays caught, for a test that
+    /// waits for a line.
+    QString so_far() const;
 
 private:
     void restore();

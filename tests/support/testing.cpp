@@ -3,6 +3,7 @@
 #include "support/testing.h"
 
 #include "base/file_name.h"
+#include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -110,6 +111,23 @@ QByteArray TemporaryHome::move_to_a_name_that_is_not_utf8()
 void TemporaryHome::install_model(const QString &fixture) const
 {
     install_fixture_model(Configuration::in_data_dir(app_data_dir()).model_dir, fixture);
+}
+
+OpenerOnPath::OpenerOnPath(const QByteArray &script)
+    : saved_path(qgetenv("PATH"))
+{
+    if (!script.isNull()) {
+        const QString opener = bin.filePath(QStringLiteral("xdg-open"));
+        write_file(opener, script);
+        QFile::setPermissions(opener, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    qputenv("PATH", encode_file_name(bin.path()));
+    platform::set_url_opener({});
+}
+
+OpenerOnPath::~OpenerOnPath()
+{
+    qputenv("PATH", saved_path);
 }
 
 void write_file(const QString &path, const QByteArray &content)

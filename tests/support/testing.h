@@ -84,6 +84,23 @@ private:
     QMap<QByteArray, QByteArray> saved_xdg; // the XDG variables that were set
 };
 
+/// The desktop's own opener for the object's lifetime, looked up on a PATH
+/// that holds nothing but `script` as xdg-open (nothing at all when
+/// `script` is null); the test seam of platform/browser.h is cleared, and a
+/// test that set it sets it again.
+class OpenerOnPath
+{
+public:
+    explicit OpenerOnPath(const QByteArray &script);
+    ~OpenerOnPath();
+    OpenerOnPath(const OpenerOnPath &) = delete;
+    OpenerOnPath &operator=(const OpenerOnPath &) = delete;
+
+private:
+    QTemporaryDir bin;
+    QByteArray saved_path;
+};
+
 /// Writes `content` to `path`, creating parent directories.
 void write_file(const QString &path, const QByteArray &content);
 

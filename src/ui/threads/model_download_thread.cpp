@@ -3,6 +3,7 @@
 #include "ui/threads/model_download_thread.h"
 
 #include "base/error.h"
+#include "base/text.h"
 #include "services/updater.h"
 #include "ui/guard.h"
 
@@ -48,7 +49,7 @@ void ModelDownloadThread::run()
                 emit checking();
                 return;
             }
-            const int percent = total > 0 ? int(std::min<std::uint64_t>(100, unpacked * 100 / total)) : 100;
+            const int percent = percent_of(unpacked, total);
             if (std::exchange(unpacked_percent, percent) != percent)
                 emit unpacking(qint64(unpacked), qint64(total));
         };

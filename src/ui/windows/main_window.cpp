@@ -206,7 +206,7 @@ void MainWindow::check_models_and_initialize()
     // A download the last run did not finish left its archive, or its
     // partial unpack beside the model directory, which it never touched.
     updater.discard_unfinished_install(configuration.models_dir);
-    if (!file_exists(model_file)) {
+    if (!platform::file_exists(model_file)) {
         models_btn->setVisible(true);
         status->append(
             QStringLiteral("\u26A0\uFE0F AI models not found. Click the button above to download them (~160MB)."));
@@ -357,7 +357,7 @@ void MainWindow::open_or_warn(const QString &url, const QString &what_failed, co
 // A document indexed earlier may have been moved or deleted since.
 bool MainWindow::warn_if_vanished(const QString &filepath)
 {
-    if (file_exists(filepath))
+    if (platform::file_exists(filepath))
         return false;
     plain_box(QMessageBox::Warning, this, QStringLiteral("File Not Found"),
               QStringLiteral("The file no longer exists:\n") + display_text(filepath), QMessageBox::Ok);
@@ -436,11 +436,8 @@ void MainWindow::update_download_progress(int percent, int downloaded, int total
     if (!progress_dialog || progress_dialog->wasCanceled())
         return;
     progress_dialog->setValue(percent);
-    const double mb_downloaded = downloaded / 1048576.0;
-    const double mb_total = total / 1048576.0;
-    progress_dialog->setLabelText(QStringLiteral("Downloading models... ") + QString::number(mb_downloaded, 'f', 1)
-                                  + QStringLiteral(" MB / ") + QString::number(mb_total, 'f', 1)
-                                  + QStringLiteral(" MB"));
+    progress_dialog->setLabelText(QStringLiteral("Downloading models... ") + megabytes(std::uint64_t(downloaded))
+                                  + QStringLiteral(" MB / ") + megabytes(std::uint64_t(total)) + QStringLiteral(" MB"));
 }
 
 // After the last byte the archive is unpacked and the model loaded to check
@@ -450,10 +447,9 @@ void MainWindow::update_unpack_progress(qint64 unpacked, qint64 total)
 {
     if (!progress_dialog || progress_dialog->wasCanceled())
         return;
-    progress_dialog->setValue(total > 0 ? int(std::min<qint64>(100, unpacked * 100 / total)) : 100);
-    progress_dialog->setLabelText(QStringLiteral("Unpacking models... ") + QString::number(unpacked / 1048576.0, 'f', 1)
-                                  + QStringLiteral(" MB / ") + QString::number(total / 1048576.0, 'f', 1)
-                                  + QStringLiteral(" MB"));
+    progress_dialog->setValue(percent_of(std::uint64_t(unpacked), std::uint64_t(total)));
+    progress_dialog->setLabelText(QStringLiteral("Unpacking models... ") + megabytes(std::uint64_t(unpacked))
+                                  + QStringLiteral(" MB / ") + megabytes(std::uint64_t(total)) + QStringLiteral(" MB"));
 }
 
 void MainWindow::show_model_check()
