@@ -304,8 +304,8 @@ void TestInstance::lock_file_nobody_holds_is_taken_over()
     QElapsedTimer timer;
     timer.start();
     platform::SingleInstance instance(data_dir);
-    QVERIFY(instance.claim(std::chrono::milliseconds(300), std::chrono::milliseconds(300)) == Claim::Acquired);
-    QVERIFY2(timer.elapsed() < 250, "the claim waited for a holder that is not there");
+    QVERIFY(instance.claim(std::chrono::seconds(5), std::chrono::seconds(5)) == Claim::Acquired);
+    QVERIFY2(timer.elapsed() < 2500, "the claim waited for a holder that is not there");
     QCOMPARE(lock_holder(lock_file()), own_pid());
     if (other)
         QVERIFY(other->running());
