@@ -1,9 +1,9 @@
 # Installing and packaging Orvinta.
 #
 #   Linux  the executable in the private directory <libdir>/orvinta with
-#          version.json, the PDF reader's helper program orvinta-pdf-text and
-#          ONNX Runtime beside it, and bin/orvinta a relative symbolic link to
-#          it; the desktop entry, the hicolor icons, the AppStream metainfo,
+#          version.json and the PDF reader's helper program orvinta-pdf-text
+#          beside it and ONNX Runtime in its lib directory, and bin/orvinta a
+#          relative symbolic link to it; the desktop entry, the hicolor icons, the AppStream metainfo,
 #          the manual page, and the copyright file and changelog that a
 #          Debian package has. CPack makes a .tar.gz and a .deb.
 #   macOS  Orvinta.app, with version.json and orvinta-pdf-text beside the
@@ -123,12 +123,16 @@ else()
     # library there through its RUNPATH, and the directory can be moved as a
     # whole. The kernel names the executable by its real place, so a start
     # through the link in bin finds version.json and the helper beside it.
+    # The library lies one level further down, in lib: CPack's Debian
+    # generator gives a package with a shared library in /usr/lib or a
+    # directory just below it maintainer scripts that run ldconfig, which
+    # a library no other program links needs no more than lintian wants.
     set(ORVINTA_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/orvinta")
-    set_target_properties(orvinta PROPERTIES INSTALL_RPATH "$ORIGIN")
+    set_target_properties(orvinta PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
     install(TARGETS orvinta orvinta-pdf-text RUNTIME DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
     install(FILES "${PROJECT_SOURCE_DIR}/version.json" DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
     install(IMPORTED_RUNTIME_ARTIFACTS onnxruntime::onnxruntime
-            LIBRARY DESTINATION "${ORVINTA_PRIVATE_LIBDIR}")
+            LIBRARY DESTINATION "${ORVINTA_PRIVATE_LIBDIR}/lib")
     file(RELATIVE_PATH _orvinta_bin_to_private "${CMAKE_INSTALL_FULL_BINDIR}"
          "${CMAKE_INSTALL_PREFIX}/${ORVINTA_PRIVATE_LIBDIR}/orvinta")
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/data/bin")

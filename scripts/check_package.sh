@@ -4,8 +4,8 @@
 # copyright file and changelog, recommends xdg-utils (opening a hit runs
 # xdg-open), keeps nothing but the link /usr/bin/orvinta in /usr/bin (the
 # executable lies in /usr/lib/orvinta with version.json and the PDF reader's
-# helper beside it), and its description and metainfo promise no download
-# size. Then, on a clean Debian system: installs it with apt into a
+# helper beside it, and finds ONNX Runtime below it), has no maintainer
+# scripts, and its description and metainfo promise no download size. Then, on a clean Debian system: installs it with apt into a
 # throw-away root (so its Depends must resolve from Debian alone), asks
 # `orvinta --version` and `--help`, starts Orvinta there, closes its window
 # the way a window manager does and expects exit status 0, then removes the
@@ -106,6 +106,18 @@ for beside in orvinta version.json orvinta-pdf-text; do
 done
 [ -x "$CONTENTS/root/usr/lib/orvinta/orvinta-pdf-text" ] || fail "/usr/lib/orvinta/orvinta-pdf-text is not executable"
 log "/usr/bin/orvinta links to /usr/lib/orvinta/orvinta, with version.json and orvinta-pdf-text beside it"
+
+# ONNX Runtime is the package's own, found through the executable's RUNPATH
+# in the package's private directory; no other program links it, so the
+# package needs no maintainer scripts (they would only run ldconfig).
+ort="$(ldd "$CONTENTS/root/usr/lib/orvinta/orvinta" | awk '/libonnxruntime/ { print $3 }')"
+case "$ort" in
+"$CONTENTS/root/usr/lib/orvinta/"*) ;;
+*) fail "the executable does not find ONNX Runtime in the package: ${ort:-not found}" ;;
+esac
+scripts="$(dpkg-deb --ctrl-tarfile "$DEB" | tar -t | sed 's|^\./||' | grep -E '^(pre|post)(inst|rm)$' || true)"
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $(echo $scripts)"
+log "ONNX Runtime found in ${ort#"$CONTENTS/root"}; no maintainer scripts"
 
 # The model is not in the package: neither its description nor its
 # metainfo may promise a download of some size that the package cannot make.

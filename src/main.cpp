@@ -18,6 +18,12 @@
 
 namespace {
 
+// How long a start waits for a model install from the terminal (orvinta
+// --install-model) to end. An install unpacks one archive and loads the model
+// once: one still running by then is stuck, and the start says so rather than
+// wait unseen for ever.
+constexpr std::chrono::minutes INSTALL_PATIENCE(10);
+
 // In front of the other windows, restored when it was minimised.
 void bring_to_front(QWidget &window)
 {
@@ -46,32 +52,35 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
         // before the window opens the store or looks at the model.
         platform::SingleInstance instance(configuration.data_dir);
         platform::SingleInstance::Claim claim = instance.claim();
+        const auto holder = [&instance] {
+            return instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+        };
         if (claim == platform::SingleInstance::Claim::InstallRunning) {
             // It ends by itself; the window then finds the model it installed.
-            const QString holder =
-                instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
             report(QStringLiteral("a model is being installed into the data directory %1%2: the window opens once "
                                   "the install has finished.")
-                       .arg(instance.data_dir(), holder));
-            claim = instance.claim(std::chrono::seconds(6), true);
+                       .arg(instance.data_dir(), holder()));
+            claim = instance.claim(std::chrono::seconds(6), INSTALL_PATIENCE);
         }
         switch (claim) {
         case platform::SingleInstance::Claim::Acquired:
             break;
-        case platform::SingleInstance::Claim::InstallRunning: // waited for above
+        case platform::SingleInstance::Claim::InstallRunning:
+            report_line(QStringLiteral("The model install into the data directory %1%2 has not finished within %3 "
+                                       "minutes: start Orvinta again once it has, or end it.")
+                            .arg(instance.data_dir(), holder())
+                            .arg(INSTALL_PATIENCE.count()));
             return 1;
         case platform::SingleInstance::Claim::HandedOver:
             std::printf("Orvinta is already running with the data directory %s: its window was brought to the front.\n",
                         qUtf8Printable(display_text(instance.data_dir())));
             return 0;
-        case platform::SingleInstance::Claim::Unreachable: {
-            const QString holder =
-                instance.holder() ? QStringLiteral(" (process %1)").arg(instance.holder()) : QString();
+        case platform::SingleInstance::Claim::Unreachable:
             report_line(QStringLiteral("Orvinta is already running with the data directory %1%2, but its window could "
-                                       "not be reached. If it is not running, remove %3.")
-                            .arg(instance.data_dir(), holder, instance.lock_file()));
+                                       "not be reached. If it does not come up, end that process, then start Orvinta "
+                                       "again.")
+                            .arg(instance.data_dir(), holder()));
             return 1;
-        }
         }
 
         MainWindow window(configuration);

@@ -152,6 +152,8 @@ private slots:
     void progress_reports_data();
     void progress_reports();
     void empty_body_is_not_an_archive();
+    void link_or_fifo_in_the_archive_place_is_cleared_first_data();
+    void link_or_fifo_in_the_archive_place_is_cleared_first();
     void no_archive_is_left_data();
     void no_archive_is_left();
     void stop_on_third_block();
@@ -258,6 +260,37 @@ void TestModelDownload::empty_body_is_not_an_archive()
              qPrintable(outcome.error.value_or(QStringLiteral("no error"))));
     QCOMPARE(outcome.reports, QStringList());
     QVERIFY(!QFileInfo::exists(archive()));
+}
+
+void TestModelDownload::link_or_fifo_in_the_archive_place_is_cleared_first_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("a link to someone else's file") << QStringLiteral("link");
+    // Opening it for writing would wait for a reader for ever.
+    QTest::addRow("a FIFO") << QStringLiteral("fifo");
+}
+
+// What stands where the archive is downloaded to goes first: a link there
+// is not written through, and a FIFO does not hold the download.
+void TestModelDownload::link_or_fifo_in_the_archive_place_is_cleared_first()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("victim"));
+    write_file(victim, "someone else's file");
+    QVERIFY(QDir().mkpath(dest_dir()));
+    if (kind == QLatin1String("link"))
+        make_link(victim, archive());
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(archive()).constData(), 0600), 0);
+    serve(HttpServer::Reply::ok(model_archive()));
+
+    const Outcome outcome = download(updater(), dest_dir());
+
+    QVERIFY2(!outcome.error, qPrintable(outcome.error.value_or(QString())));
+    QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")), fixture_file("tokenizer.json"));
+    QCOMPARE(read_file(victim), QByteArray("someone else's file"));
+    QVERIFY2(!QFileInfo::exists(archive()) && !QFileInfo(archive()).isSymLink(), "the archive's place is not clear");
 }
 
 void TestModelDownload::no_archive_is_left_data()

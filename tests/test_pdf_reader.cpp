@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -157,6 +159,8 @@ private slots:
     void child_tells_how_it_ended();
     void program_that_cannot_start_fails();
     void child_is_killed_when_its_owner_goes();
+    void child_is_killed_at_once_when_stopped_data();
+    void child_is_killed_at_once_when_stopped();
     void reader_gives_the_text_it_gives_in_this_process_data();
     void reader_gives_the_text_it_gives_in_this_process();
     void reader_limits_end_it_data();
@@ -243,6 +247,41 @@ void TestPdfReader::child_is_killed_when_its_owner_goes()
         QTRY_VERIFY(sleeping_with("31.25"));
     }
     QVERIFY2(!sleeping_with("31.25"), "the child outlived its owner");
+}
+
+void TestPdfReader::child_is_killed_at_once_when_stopped_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("stop_after_ms");
+    QTest::addRow("writing nothing") << "exec sleep 31.5" << 300;
+    QTest::addRow("its output closed") << "exec sleep 31.5 >&-" << 300;
+    QTest::addRow("writing a line now and then") << "while echo line; do sleep 0.01; done" << 300;
+    QTest::addRow("a stop requested before it runs") << "exec sleep 31.5" << 0;
+}
+
+// A stop ends the child at once, whatever it is doing, long before its
+// deadline.
+void TestPdfReader::child_is_killed_at_once_when_stopped()
+{
+    QFETCH(QString, script);
+    QFETCH(int, stop_after_ms);
+    const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::ChildProcess child(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, input.get());
+    std::stop_source stop;
+    if (stop_after_ms == 0)
+        stop.request_stop();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms));
+        stop.request_stop();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const Result result =
+        child.run_to_end(qsizetype(1) << 20, Clock::now() + std::chrono::seconds(30), stop.get_token());
+    stopper.join();
+    QCOMPARE(result.end, End::Stopped);
+    QVERIFY2(timer.elapsed() < 5000, "the child was not stopped at once");
+    QVERIFY2(!sleeping_with("31.5"), "the child outlived the stop");
 }
 
 void TestPdfReader::reader_gives_the_text_it_gives_in_this_process_data()

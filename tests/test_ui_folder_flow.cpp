@@ -1,8 +1,9 @@
 // The folder and the keyboard in the window: Return in the directory field
 // indexes as the button does, the directory chooser opens where the user
 // is, the folder indexed last is offered again at the next start (kept in a
-// file only its owner may read), and Ctrl+F and Ctrl+L put the cursor in
-// the search and directory fields.
+// file only its owner may read, and only when it is a regular file in a
+// directory of its own), and Ctrl+F and Ctrl+L put the cursor in the search
+// and directory fields.
 #include "base/file_name.h"
 #include "services/settings.h"
 #include "support/modal_answerer.h"
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -35,6 +37,15 @@ int mode_of(const QString &path)
     if (::stat(encode_file_name(path).constData(), &status) != 0)
         return -1;
     return int(status.st_mode & 07777);
+}
+
+// The kind of file at `path`, its link not followed.
+int kind_of(const QString &path)
+{
+    struct stat status;
+    if (::lstat(encode_file_name(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & S_IFMT);
 }
 
 QString canonical(const QString &path)
@@ -72,6 +83,8 @@ private slots:
     void folder_indexed_last_is_offered_at_the_next_start();
     void folder_that_cannot_be_kept_is_reported_data();
     void folder_that_cannot_be_kept_is_reported();
+    void settings_that_are_not_a_file_of_their_own_are_left_alone_data();
+    void settings_that_are_not_a_file_of_their_own_are_left_alone();
     void shortcuts_put_the_cursor_in_the_fields();
 };
 
@@ -175,7 +188,10 @@ void TestFolderFlow::folder_that_cannot_be_kept_is_reported_data()
     QTest::addColumn<bool>("directory_in_its_place");
     QTest::addColumn<QString>("reason");
     // Both stop a write even by root, who may write where modes forbid it.
-    QTest::addRow("a directory where the settings file goes") << true << QStringLiteral("cannot be written");
+    QTest::addRow("a directory where the settings file goes")
+        << true
+        << QStringLiteral("is a directory, not a settings file: Orvinta neither reads nor writes it; remove it to have "
+                          "the folder indexed last remembered");
     QTest::addRow("a file where its directory goes") << false << QString::fromLocal8Bit(std::strerror(ENOTDIR));
 }
 
@@ -210,6 +226,85 @@ void TestFolderFlow::folder_that_cannot_be_kept_is_reported()
     QCOMPARE(reported, QStringLiteral("Orvinta: remembering the folder: %1: %2\n").arg(blocked, reason));
     MainWindow next(scratch.configuration);
     QCOMPARE(next.dir_input->text(), QString());
+}
+
+void TestFolderFlow::settings_that_are_not_a_file_of_their_own_are_left_alone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("the file a link to another file")
+        << QStringLiteral("file link") << QStringLiteral("is a symbolic link");
+    // Opening it would wait for a writer for ever.
+    QTest::addRow("the file a FIFO") << QStringLiteral("fifo") << QStringLiteral("is a named pipe (FIFO)");
+    QTest::addRow("the file a directory") << QStringLiteral("directory") << QStringLiteral("is a directory");
+    QTest::addRow("the directory a link to another one")
+        << QStringLiteral("directory link") << QStringLiteral("is a symbolic link");
+    // Taken only while the settings are written, and read first.
+    QTest::addRow("the writer's lock beside the file a FIFO")
+        << QStringLiteral("lock fifo") << QStringLiteral("is a named pipe (FIFO)");
+}
+
+// Settings that are not a regular file in a directory of their own are
+// neither read nor written: the start says so in one line and the window
+// comes up, indexing says so again when it cannot remember the folder, and
+// the settings, and whatever a link leads to, stay as they were.
+void TestFolderFlow::settings_that_are_not_a_file_of_their_own_are_left_alone()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const QString &file = scratch.configuration.settings_file;
+    const QString directory = QFileInfo(file).path();
+    QTemporaryDir elsewhere;
+    QTemporaryDir folder;
+    write_file(folder.filePath(QStringLiteral("notes.txt")), "some notes");
+    // Settings of someone else's, which would be offered if they were read.
+    const QString victim_dir = elsewhere.filePath(QStringLiteral("config"));
+    const QString victim = victim_dir + QStringLiteral("/Orvinta.conf");
+    Settings(victim).set_last_folder(elsewhere.path());
+    QVERIFY(::chmod(encode_file_name(victim_dir).constData(), 0755) == 0);
+    QVERIFY(::chmod(encode_file_name(victim).constData(), 0644) == 0);
+    const QByteArray victim_text = read_file(victim);
+
+    QString named = file;
+    if (kind == QLatin1String("directory link")) {
+        make_link(victim_dir, directory);
+        named = directory;
+    } else {
+        QVERIFY(QDir().mkpath(directory));
+        if (kind == QLatin1String("file link")) {
+            make_link(victim, file);
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(encode_file_name(file).constData(), 0600), 0);
+        } else if (kind == QLatin1String("lock fifo")) {
+            named = file + QStringLiteral(".lock");
+            QCOMPARE(::mkfifo(encode_file_name(named).constData(), 0600), 0);
+        } else {
+            QVERIFY(QDir().mkpath(file));
+        }
+    }
+    const int kind_before = kind_of(file);
+    const QString found = QStringLiteral("%1: %2").arg(named, says);
+
+    std::optional<StderrCapture> errors(std::in_place);
+    MainWindow window(scratch.configuration);
+    const QString said_at_start = errors->text();
+    if (kind == QLatin1String("lock fifo"))
+        QCOMPARE(said_at_start, QString());
+    else
+        QVERIFY2(said_at_start.startsWith(QStringLiteral("Orvinta: ") + found) && said_at_start.count('\n') == 1,
+                 qPrintable(said_at_start));
+    QCOMPARE(window.dir_input->text(), QString());
+
+    errors.emplace();
+    QVERIFY(index_and_wait(window, folder.path()).contains(QStringLiteral("Indexing complete")));
+    const QString said_when_indexing = errors->text();
+    QVERIFY2(said_when_indexing.contains(found), qPrintable(said_when_indexing));
+    QCOMPARE(kind_of(file), kind_before);
+    QCOMPARE(read_file(victim), victim_text);
+    QCOMPARE(mode_of(victim), 0644);
+    QCOMPARE(mode_of(victim_dir), 0755);
 }
 
 void TestFolderFlow::shortcuts_put_the_cursor_in_the_fields()

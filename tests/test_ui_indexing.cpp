@@ -4,6 +4,7 @@
 #include "services/embedder.h"
 #include "services/libsql.h"
 #include "services/storage.h"
+#include "support/hostile_pdf.h"
 #include "support/modal_answerer.h"
 #include "support/stderr_capture.h"
 #include "support/testing.h"
@@ -13,6 +14,7 @@
 #include "ui/windows/main_window.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -76,6 +78,23 @@ Run run_worker(const QString &directory, const Embedder &embedder, DocumentStora
     return run;
 }
 
+// Whether a PDF reader that this process started is running.
+bool pdf_reader_running()
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        // "pid (name) state ppid ...", the name cut to 15 bytes.
+        const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(entry));
+        const qsizetype end_of_name = stat.lastIndexOf(')');
+        if (end_of_name < 0 || !stat.contains("(orvinta-pdf-tex)"))
+            continue;
+        const QList<QByteArray> fields = stat.mid(end_of_name + 2).split(' ');
+        if (fields.value(0) != "Z" && fields.value(1).toLongLong() == QCoreApplication::applicationPid())
+            return true;
+    }
+    return false;
+}
+
 // A ready window (fixture model) and a folder of `count` small notes.
 struct WindowOverNotes
 {
@@ -121,6 +140,7 @@ private slots:
     void two_runs_at_once_both_report_and_store();
     void search_during_indexing_sees_committed_rows();
     void window_closes_while_a_worker_runs();
+    void stop_ends_the_reading_of_a_slow_pdf_at_once();
 };
 
 void TestIndexing::worker_messages_data()
@@ -528,6 +548,28 @@ void TestIndexing::window_closes_while_a_worker_runs()
     fixture.window.reset();
     QVERIFY(rows_at_close > 0 && rows_at_close < 2000);
     QCOMPARE(stored_rows(fixture.scratch.configuration), rows_at_close);
+}
+
+// A stop while a PDF is being read ends the reader's process at once: the
+// window closes without waiting out the reader's limits (seconds of
+// processor time, which this PDF would use up).
+void TestIndexing::stop_ends_the_reading_of_a_slow_pdf_at_once()
+{
+    WorkerSetup setup;
+    write_file(setup.top.filePath(QStringLiteral("slow.pdf")), pdf_with_inflating_content(40 << 20, "words words"));
+    FileScanner scanner;
+    IndexThread worker(setup.top.path(), &setup.embedder, &scanner, &setup.storage);
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(pdf_reader_running(), 30000);
+    QTest::qWait(200); // well into the page
+
+    QElapsedTimer timer;
+    timer.start();
+    worker.request_stop();
+    QVERIFY(worker.wait(60000));
+    QVERIFY2(timer.elapsed() < 2000, "the worker waited for the PDF reader");
+    QVERIFY2(!pdf_reader_running(), "the PDF reader outlived the worker");
+    QCOMPARE(stored_rows(setup.scratch.configuration), 0);
 }
 
 QTEST_MAIN(TestIndexing)

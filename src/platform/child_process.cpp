@@ -6,9 +6,11 @@
 #include "base/file_name.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,22 +57,68 @@ struct SpawnSettings
     posix_spawnattr_t attributes;
 };
 
+// A pipe whose ends are closed on exec; false with errno set when none can
+// be made.
+bool open_pipe(int ends[2])
+{
+#ifdef __APPLE__
+    // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these (and any
+    // other descriptor) from children that another thread starts meanwhile.
+    if (::pipe(ends) != 0)
+        return false;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#else
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
+// Wakes the wait for the child's output when a stop is requested. The
+// callback runs on the thread that requests the stop, while this one may
+// sit in poll: a byte written to a pipe that poll watches is all it does.
+class StopWakeUp
+{
+public:
+    explicit StopWakeUp(const std::stop_token &stop)
+    {
+        int ends[2];
+        if (!stop.stop_possible() || !open_pipe(ends))
+            return; // then the stop is seen within a second of polling
+        read_end = FileDescriptor(ends[0]);
+        write_end = FileDescriptor(ends[1]);
+        ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+        callback.emplace(stop, Wake{write_end.get()});
+    }
+
+    /// The end to poll for reading; -1 without one.
+    int fd() const { return read_end.get(); }
+
+private:
+    struct Wake
+    {
+        int fd;
+        void operator()() const noexcept
+        {
+            const char byte = 0;
+            const ssize_t written = ::write(fd, &byte, 1);
+            static_cast<void>(written); // a full pipe has woken the wait already
+        }
+    };
+
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+    // Unregistered before the pipe closes.
+    std::optional<std::stop_callback<Wake>> callback;
+};
+
 } // namespace
 
 ChildProcess::ChildProcess(const QString &program, const QStringList &arguments, int input)
 {
     int ends[2];
-#ifdef __APPLE__
-    // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these (and any
-    // other descriptor) from children that another thread starts meanwhile.
-    if (::pipe(ends) != 0)
+    if (!open_pipe(ends))
         fail_to_start(program, errno);
-    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        fail_to_start(program, errno);
-#endif
     FileDescriptor read_end(ends[0]);
     const FileDescriptor write_end(ends[1]);
 
@@ -131,7 +179,7 @@ ChildProcess::~ChildProcess()
     stop();
 }
 
-ChildProcess::Result ChildProcess::run_to_end(qsizetype limit, Clock::time_point deadline)
+ChildProcess::Result ChildProcess::run_to_end(qsizetype limit, Clock::time_point deadline, std::stop_token stop_token)
 {
     Result result;
     const auto kill_for = [&](Result::End why) {
@@ -139,16 +187,20 @@ ChildProcess::Result ChildProcess::run_to_end(qsizetype limit, Clock::time_point
         result.end = why;
         return result;
     };
+    const StopWakeUp wake_up(stop_token);
     QByteArray block(READ_BLOCK, Qt::Uninitialized);
     for (;;) {
+        if (stop_token.stop_requested())
+            return kill_for(Result::End::Stopped);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return kill_for(Result::End::TimedOut);
-        pollfd readable{output_pipe.get(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, int(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        std::array<pollfd, 2> watched{pollfd{output_pipe.get(), POLLIN, 0}, pollfd{wake_up.fd(), POLLIN, 0}};
+        const int ready = ::poll(watched.data(), wake_up.fd() >= 0 ? 2 : 1,
+                                 int(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR)
             return kill_for(Result::End::Lost);
-        if (ready <= 0)
+        if (ready <= 0 || watched[0].revents == 0)
             continue;
         const ssize_t count = ::read(output_pipe.get(), block.data(), std::size_t(block.size()));
         if (count < 0) {
@@ -185,6 +237,8 @@ ChildProcess::Result ChildProcess::run_to_end(qsizetype limit, Clock::time_point
         }
         if (ended < 0 && errno != EINTR)
             return kill_for(Result::End::Lost);
+        if (stop_token.stop_requested())
+            return kill_for(Result::End::Stopped);
         if (Clock::now() >= deadline)
             return kill_for(Result::End::TimedOut);
         std::this_thread::sleep_for(EXIT_POLL);

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <stop_token>
 
 #include <sys/types.h>
 
@@ -40,6 +41,7 @@ public:
             Signalled,     ///< by the signal `code`: a crash, a limit of the system
             TimedOut,      ///< still running at the deadline, and killed
             OutputTooLong, ///< wrote more than the limit, and killed
+            Stopped,       ///< still running when a stop was requested, and killed
             Lost,          ///< its output or its status could not be read
         };
         End end = End::Lost;
@@ -55,9 +57,10 @@ public:
     };
 
     /// Reads the program's standard output until the program ends: by
-    /// itself, or killed here when it has written more than `limit` bytes
-    /// or has not ended by `deadline`. Asked once.
-    Result run_to_end(qsizetype limit, Clock::time_point deadline);
+    /// itself, or killed here when it has written more than `limit` bytes,
+    /// has not ended by `deadline`, or `stop_token` is requested (at once,
+    /// also while the program writes nothing). Asked once.
+    Result run_to_end(qsizetype limit, Clock::time_point deadline, std::stop_token stop_token = {});
 
 private:
     /// Kills the child unless it has been waited for, and waits for it.

@@ -25,6 +25,21 @@ constexpr mode_t GROUP_AND_OTHERS = S_IRWXG | S_IRWXO;
     throw file_error(path, error);
 }
 
+QString unlike_regular_file(const struct stat &status)
+{
+    if (S_ISLNK(status.st_mode))
+        return QStringLiteral("is a symbolic link");
+    if (S_ISDIR(status.st_mode))
+        return QStringLiteral("is a directory");
+    if (S_ISFIFO(status.st_mode))
+        return QStringLiteral("is a named pipe (FIFO)");
+    if (S_ISSOCK(status.st_mode))
+        return QStringLiteral("is a socket");
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return QStringLiteral("is a device");
+    return S_ISREG(status.st_mode) ? QString() : QStringLiteral("is not a regular file");
+}
+
 } // namespace
 
 void make_private_directory(const QString &path)
@@ -52,12 +67,25 @@ void make_private_directory(const QString &path)
             fail(decode_file_name(*it), errno);
     }
     struct stat status;
-    if (::stat(target.constData(), &status) != 0)
+    if (::lstat(target.constData(), &status) != 0)
         fail(path, errno);
+    if (S_ISLNK(status.st_mode)) {
+        throw Error(QStringLiteral("%1: is a symbolic link; Orvinta keeps its files only in a directory of its own, "
+                                   "never behind a link: put a directory in its place")
+                        .arg(path));
+    }
     if (!S_ISDIR(status.st_mode))
         fail(path, ENOTDIR);
     if ((status.st_mode & GROUP_AND_OTHERS) != 0 && ::chmod(target.constData(), status.st_mode & 07700) != 0)
         fail(path, errno);
+}
+
+QString unlike_own_file(const QString &path)
+{
+    struct stat status;
+    if (::lstat(encode_file_name(path).constData(), &status) != 0)
+        return QString();
+    return unlike_regular_file(status);
 }
 
 void make_private_file(const QString &path)

@@ -7,14 +7,10 @@
 #include "platform/paths.h"
 #include "platform/private_files.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 
 #include <cerrno>
 #include <cstring>
@@ -32,8 +28,13 @@ namespace {
 
 const QString LOCK_NAME = QStringLiteral("orvinta.lock");
 const QString SOCKET_NAME = QStringLiteral("orvinta.socket");
-const QString INSTALL_MARK_NAME = QStringLiteral("orvinta.installing");
 
+// What the lock file says its holder is: a window, which listens, or a model
+// install, which does not and ends by itself.
+const QByteArray WINDOW_PURPOSE = QByteArrayLiteral("window");
+const QByteArray INSTALL_PURPOSE = QByteArrayLiteral("install");
+
+using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds RETRY_INTERVAL(100);
 constexpr int CONNECT_TIMEOUT_MS = 2000;
 
@@ -60,34 +61,30 @@ QString reachable_name(const QString &directory, FileDescriptor &handle)
 
 SingleInstance::SingleInstance(const QString &data_dir)
     : directory(QDir::isRelativePath(data_dir) ? current_dir() + QLatin1Char('/') + data_dir : data_dir)
-    , lock_path(directory + QLatin1Char('/') + LOCK_NAME)
 {
 }
 
-SingleInstance::~SingleInstance()
-{
-    // Before the lock goes with its member.
-    if (marked_install)
-        QFile::remove(reachable_install_mark);
-}
+// The socket closes before the lock goes with its member.
+SingleInstance::~SingleInstance() = default;
 
-SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, bool wait_for_install)
+SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience,
+                                            std::chrono::milliseconds install_patience)
 {
     prepare();
-    auto deadline = std::chrono::steady_clock::now() + patience;
+    const Clock::time_point install_deadline = Clock::now() + install_patience;
+    Clock::time_point deadline = Clock::now() + patience;
     for (;;) {
-        if (take_lock()) {
-            // A mark left by an install that was killed names nobody now.
-            QFile::remove(reachable_install_mark);
+        if (lock->lock(WINDOW_PURPOSE)) {
             listen();
             return Claim::Acquired;
         }
         // An install listens to nobody, and lets go once it has finished.
-        if (holder_installing) {
-            if (!wait_for_install)
+        if (install_holds()) {
+            if (Clock::now() >= install_deadline)
                 return Claim::InstallRunning;
             std::this_thread::sleep_for(RETRY_INTERVAL);
-            deadline = std::chrono::steady_clock::now() + patience;
+            // A window that takes over from the install gets its own time.
+            deadline = Clock::now() + patience;
             continue;
         }
 
@@ -99,7 +96,7 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, 
             socket.disconnectFromServer();
             return Claim::HandedOver;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return Claim::Unreachable;
         std::this_thread::sleep_for(RETRY_INTERVAL);
     }
@@ -108,19 +105,17 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, 
 bool SingleInstance::hold()
 {
     prepare();
-    if (!take_lock())
-        return false;
-    // The lock file names its holder's process by its program, the same
-    // for an install as for a window; this names it as an install. One left
-    // by an install that was killed names a process that no longer holds
-    // the lock.
-    QFile mark(reachable_install_mark);
-    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || mark.write(QByteArray::number(QCoreApplication::applicationPid())) < 0)
-        throw Error(
-            QStringLiteral("%1: cannot mark the install").arg(directory + QLatin1Char('/') + INSTALL_MARK_NAME));
-    marked_install = true;
-    return true;
+    return lock->lock(INSTALL_PURPOSE);
+}
+
+qint64 SingleInstance::holder() const
+{
+    return lock ? lock->holder().pid : 0;
+}
+
+bool SingleInstance::install_holds() const
+{
+    return lock && lock->holder().purpose == INSTALL_PURPOSE;
 }
 
 void SingleInstance::prepare()
@@ -128,51 +123,8 @@ void SingleInstance::prepare()
     make_private_directory(directory);
     if (lock)
         return;
-    const QString reachable_dir = reachable_name(directory, directory_handle);
-    reachable_lock_path = reachable_dir + QLatin1Char('/') + LOCK_NAME;
-    reachable_install_mark = reachable_dir + QLatin1Char('/') + INSTALL_MARK_NAME;
-    socket_path = reachable_dir + QLatin1Char('/') + SOCKET_NAME;
-    lock = std::make_unique<QLockFile>(reachable_lock_path);
-    // A lock is stale only when its holder no longer runs (or the machine
-    // has restarted since), never merely because it is old: the running
-    // process holds it for as long as it runs.
-    lock->setStaleLockTime(0);
-}
-
-bool SingleInstance::take_lock()
-{
-    for (;;) {
-        // tryLock takes over a lock whose holder has gone.
-        if (lock->tryLock(0)) {
-            holder_pid = 0;
-            holder_installing = false;
-            return true;
-        }
-        if (lock->error() == QLockFile::PermissionError)
-            throw Error(QStringLiteral("%1: cannot create the lock file: permission denied").arg(lock_path));
-        if (lock->error() != QLockFile::LockFailedError)
-            throw Error(QStringLiteral("%1: cannot create the lock file").arg(lock_path));
-        if (lock->getLockInfo(&holder_pid, nullptr, nullptr)) {
-            holder_installing = holder_pid != 0 && install_mark_holder() == holder_pid;
-            return false;
-        }
-        holder_pid = 0;
-        holder_installing = false;
-        // A lock file without its holder's details is one whose maker ended
-        // between creating and writing it, unless that is happening right
-        // now. Removal fails while a live holder keeps it locked.
-        const QDateTime modified = QFileInfo(reachable_lock_path).lastModified();
-        if (!modified.isValid() || modified.secsTo(QDateTime::currentDateTime()) <= 5 || !lock->removeStaleLockFile())
-            return false;
-    }
-}
-
-qint64 SingleInstance::install_mark_holder() const
-{
-    QFile mark(reachable_install_mark);
-    if (!mark.open(QIODevice::ReadOnly))
-        return 0;
-    return mark.read(32).trimmed().toLongLong();
+    socket_path = reachable_name(directory, directory_handle) + QLatin1Char('/') + SOCKET_NAME;
+    lock = std::make_unique<LockFile>(directory + QLatin1Char('/') + LOCK_NAME);
 }
 
 void SingleInstance::listen()

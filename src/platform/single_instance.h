@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/file_descriptor.h"
+#include "platform/lock_file.h"
 
 #include <QObject>
 #include <QString>
@@ -11,17 +12,17 @@
 #include <memory>
 
 class QLocalServer;
-class QLockFile;
 
 namespace platform {
 
 /// One running Orvinta per application data directory. The process that
-/// claims the directory first holds a lock file in it and listens on a local
-/// socket beside the lock; a later start with the same directory finds the
-/// lock taken, connects to that socket so that the running process brings
-/// its window to the front, and ends without touching anything else in the
-/// directory. A lock whose holder no longer runs (after a crash or a kill) is
-/// taken over.
+/// claims the directory first holds the lock file in it (platform/lock_file.h)
+/// and listens on a local socket beside it; a later start with the same
+/// directory finds the lock taken, connects to that socket so that the
+/// running process brings its window to the front, and ends without
+/// touching anything else in the directory. Whether the lock is taken is
+/// the system's lock on the file alone: one left by a run that was killed is
+/// taken over, whatever process its file names.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -44,28 +45,29 @@ public:
     /// start over to the process that holds it. While the lock is held but
     /// its holder does not answer (it is just starting, or just ending and
     /// about to let go) the claim tries again for up to `patience`. While a
-    /// model install holds it: InstallRunning at once, or, with
-    /// `wait_for_install`, the claim waits for the install to end, however
-    /// long it takes. Fails with an Error when the directory or the lock
-    /// file cannot be made.
-    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6), bool wait_for_install = false);
+    /// model install holds it, the claim waits up to `install_patience` for
+    /// the install to end (InstallRunning after that; at once without it).
+    /// Fails with an Error naming the path when the directory or the lock
+    /// file cannot be made or is not what Orvinta makes there (a symbolic
+    /// link, a FIFO...).
+    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(6),
+                std::chrono::milliseconds install_patience = std::chrono::milliseconds(0));
 
     /// Takes the data directory for a model install, which must never run
     /// beside a window: creates the directory when missing and takes the
     /// lock, without listening, so a later start does not hand over to this
-    /// process, and marks the hold as an install's, so that a start
-    /// meanwhile can tell it from a window's. False when another process
-    /// holds it (holder() names it when it can be read). Fails like claim().
+    /// process, and says in the lock file that an install holds it, so that
+    /// a start meanwhile can tell it from a window. False when another
+    /// process holds it (holder() names it when it can be told). Fails like
+    /// claim().
     bool hold();
 
     /// The data directory, absolute.
     QString data_dir() const { return directory; }
-    /// The lock file in it.
-    QString lock_file() const { return lock_path; }
 
-    /// The process that held the directory when claim() did not acquire it;
-    /// 0 when that could not be read.
-    qint64 holder() const { return holder_pid; }
+    /// The process that held the directory when claim() or hold() did not
+    /// get it; 0 when its lock file does not tell.
+    qint64 holder() const;
 
     /// Stops answering later starts while this process ends. The lock is
     /// kept until the object goes.
@@ -78,28 +80,18 @@ signals:
 private:
     /// Makes the data directory and sets the lock and the socket up, once.
     void prepare();
-    /// One attempt at the lock, taking over one whose holder has gone.
-    /// False, with holder_pid set when it can be read, while it is held.
-    bool take_lock();
     void listen();
     void answer_connections();
-    /// The process an install's mark names; 0 without one.
-    qint64 install_mark_holder() const;
+    /// Whether the holder found by the last try is a model install.
+    bool install_holds() const;
 
     QString directory;
-    QString lock_path;
     /// The socket beside the lock, named as Qt's classes reach it: through
     /// `directory_handle` when the directory's name is not UTF-8.
     QString socket_path;
-    QString reachable_lock_path;
-    /// Beside the lock while an install holds it: the install's process.
-    QString reachable_install_mark;
-    bool marked_install = false;
     FileDescriptor directory_handle;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<LockFile> lock;
     std::unique_ptr<QLocalServer> server;
-    qint64 holder_pid = 0;
-    bool holder_installing = false;
 };
 
 /// Makes this application the active one, in front of the others. Qt

@@ -126,7 +126,7 @@ private:
                 break;
             std::optional<EmbeddedFile> file;
             try {
-                file = embed_one(i, files.at(i), embedder, scanner);
+                file = embed_one(i, files.at(i), embedder, scanner, stop);
             } catch (const SkippedDocument &error) {
                 file = EmbeddedFile{i, {}, {}, error.text(), {}};
             } catch (...) {
@@ -145,9 +145,11 @@ private:
     // step here. Only the white-space test, the model and the row use the
     // text, each no more than its beginning: a huge file is never held whole.
     static std::optional<EmbeddedFile> embed_one(qsizetype position, const QString &path, const Embedder &embedder,
-                                                 const FileScanner &scanner)
+                                                 const FileScanner &scanner, const std::stop_token &stop)
     {
-        std::optional<DocumentText> document = scanner.extract_document(path);
+        // A stop ends a PDF's reader at once: closing the window does not
+        // wait for a slow PDF.
+        std::optional<DocumentText> document = scanner.extract_document(path, stop);
         if (!document || document->is_blank())
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);

@@ -56,6 +56,7 @@ QString reason_given_up(const platform::ChildProcess::Result &result)
         return QStringLiteral("the PDF reader had not finished after %1 s").arg(PDF_WALL_TIME.count());
     case End::OutputTooLong:
         return QStringLiteral("the PDF reader gave more than %1 MiB of text").arg(PDF_TEXT_BYTES >> 20);
+    case End::Stopped: // no value then, never a reason
     case End::Lost:
         break;
     }
@@ -69,7 +70,8 @@ PdfReader::PdfReader(QString program)
 {
 }
 
-std::optional<QString> PdfReader::text_of(const FileDescriptor &file, const QString &filepath) const
+std::optional<QString> PdfReader::text_of(const FileDescriptor &file, const QString &filepath,
+                                          std::stop_token stop) const
 {
     const auto deadline = platform::ChildProcess::Clock::now() + PDF_WALL_TIME;
     std::optional<platform::ChildProcess> reader;
@@ -84,9 +86,11 @@ std::optional<QString> PdfReader::text_of(const FileDescriptor &file, const QStr
         // an indexing run skips, while the other documents are indexed.
         throw UnreadableFile(filepath, error.text());
     }
-    const platform::ChildProcess::Result result = reader->run_to_end(PDF_TEXT_BYTES, deadline);
+    const platform::ChildProcess::Result result = reader->run_to_end(PDF_TEXT_BYTES, deadline, std::move(stop));
     if (result.succeeded())
         return QString::fromUtf8(result.output);
+    if (result.end == platform::ChildProcess::Result::End::Stopped)
+        return std::nullopt;
     // A damaged PDF has no text, as the reader saw it; one it gave up on at
     // a limit may be a good document, and is reported as a skipped file.
     if (result.end == platform::ChildProcess::Result::End::Exited && result.code == PDF_CANNOT_BE_READ)

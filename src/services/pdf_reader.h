@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <stop_token>
 
 /// Reads PDFs with the helper program orvinta-pdf-text in a process of its
 /// own, limited in processor time and memory, which stops after the page
@@ -20,10 +21,13 @@ public:
     explicit PdfReader(QString program);
 
     /// The text of the PDF open as `file`, one LF after each page; no value
-    /// when it cannot be read (not a PDF, damaged, locked). One that makes
-    /// the reader crash or pass a limit, or a reader that cannot be started,
-    /// fails with an UnreadableFile naming `filepath` and saying so.
-    std::optional<QString> text_of(const FileDescriptor &file, const QString &filepath) const;
+    /// when it cannot be read (not a PDF, damaged, locked), and when `stop`
+    /// is requested meanwhile: the reader is then ended at once, and whoever
+    /// stops has no use for the text. One that makes the reader crash or
+    /// pass a limit, or a reader that cannot be started, fails with an
+    /// UnreadableFile naming `filepath` and saying so.
+    std::optional<QString> text_of(const FileDescriptor &file, const QString &filepath,
+                                   std::stop_token stop = {}) const;
 
 private:
     QString program;

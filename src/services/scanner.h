@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 /// Lists the files below a directory and turns one file into text: plain
 /// text files by reading them, PDF files page by page. Never changed after
@@ -54,8 +55,9 @@ public:
     /// UnreadableFile saying so (which an indexing run skips and reports, as
     /// it does any such file). Files of the kernel's pseudo file systems
     /// (/proc, /sys) are never read: a plain-text one gives the empty text,
-    /// a PDF no value.
-    std::optional<DocumentText> extract_document(const QString &filepath) const;
+    /// a PDF no value. A PDF whose reading `stop` ends gives no value too:
+    /// the reader's process is ended the moment a stop is requested.
+    std::optional<DocumentText> extract_document(const QString &filepath, std::stop_token stop = {}) const;
 
     /// The whole text of extract_document, with every failure of reading
     /// it.
@@ -63,7 +65,7 @@ public:
 
 private:
     DocumentText _extract_text_file(const QString &filepath) const;
-    std::optional<QString> _extract_pdf(const QString &filepath) const;
+    std::optional<QString> _extract_pdf(const QString &filepath, std::stop_token stop) const;
 
     PdfReader pdf_reader;
 };

@@ -71,6 +71,10 @@ std::optional<InstalledModel> Updater::download_models(const QString &dest_dir,
                         .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name()));
     const ModelInstaller installer(dest_dir);
     installer.make_models_dir();
+    // The download makes a file of its own: whatever stands in its place
+    // goes first, so that a link there is not written through and a FIFO
+    // does not hold the download waiting for a reader.
+    installer.remove_archive();
     // Whatever ends the download before the model is installed, the archive
     // goes: a partial one is of no use to the next attempt, which starts
     // afresh, and a stale one may be large.

@@ -103,7 +103,11 @@ MainWindow::MainWindow(const Configuration &configuration)
     }
     setup_ui();
     add_field_shortcuts();
-    // The folder indexed last is offered again; Return indexes it.
+    // The folder indexed last is offered again; Return indexes it. Settings
+    // that are not a file of Orvinta's own are said once, here, and left
+    // alone.
+    if (const QString refused = settings.refusal(); !refused.isEmpty())
+        report(refused);
     dir_input->setText(settings.last_folder());
     check_models_and_initialize();
 }
