@@ -29,6 +29,7 @@
 #include "bench/support/process_stats.h"
 #include "bench/support/scratch_store.h"
 #include "bench/support/timing.h"
+#include "platform/memory.h"
 #include "services/configuration.h"
 #include "services/embedder.h"
 #include "services/libsql.h"
@@ -222,6 +223,8 @@ int cmd_embedder(const QString &model_dir, const QString &folder, int runs)
 
 int main(int argc, char **argv)
 {
+    // As the application's start-up sets it.
+    platform::map_large_blocks_alone();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
