@@ -4,6 +4,7 @@
 #include "base/file_name.h"
 #include "base/report.h"
 #include "command_line.h"
+#include "platform/memory.h"
 #include "platform/single_instance.h"
 #include "services/configuration.h"
 #include "services/version.h"
@@ -113,6 +114,7 @@ int run_window(int argc, char *argv[], const Configuration &configuration)
 // Where files live and which servers are asked is decided here, once.
 int main(int argc, char *argv[])
 {
+    platform::map_large_blocks_alone();
     const Configuration configuration = Configuration::from_environment();
     const CommandLine command = CommandLine::parse(argc, argv);
     switch (command.action) {

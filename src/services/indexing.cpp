@@ -3,9 +3,12 @@
 #include "services/indexing.h"
 
 #include "base/error.h"
+#include "platform/memory.h"
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/storage.h"
+
+#include <QScopeGuard>
 
 #include <condition_variable>
 #include <deque>
@@ -175,6 +178,11 @@ bool index_files(const QStringList &files, const Embedder &embedder, const FileS
                  DocumentStorage &storage, const std::function<void(qsizetype position)> &stored,
                  const std::function<void(qsizetype position, const QString &error)> &unreadable, std::stop_token stop)
 {
+    // However the run ends, once the embedding thread is gone, the heaps
+    // give back what the run freed on the threads it ran on: kept
+    // resident, it would stay with the window after indexing and add itself
+    // to the peak of the next run (bench/FINDINGS.md).
+    const auto release = qScopeGuard([] { platform::release_free_memory(); });
     EmbeddingThread embedding(files, embedder, scanner, stop);
     while (std::optional<EmbeddedFile> file = embedding.handover.take()) {
         if (stop.stop_requested())
