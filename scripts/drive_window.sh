@@ -6,7 +6,8 @@
 # a few documents into the directory field, indexes it, searches it, reads
 # the status and result texts back through the clipboard and checks them, and
 # double-clicks the first hit (the desktop's opener is a stand-in that notes
-# the address it was given, so nothing is started), starts indexing a folder
+# the address it was given, so nothing is started), walks to the third hit
+# with Down, Down and opens it with Return, starts indexing a folder
 # of thousands of notes and, while that run goes on, closes the window as a
 # window manager does, expecting the process to end with exit status 0. A
 # screenshot is saved at each stage. Before the good download, one of a model
@@ -15,7 +16,8 @@
 # screen reader does, through the accessibility bus (AT-SPI, on a private
 # D-Bus session): the fields and text areas speak their own names, and the
 # results area shows the best hit at its top after the search (and again
-# after Ctrl+Home); and it checks in the screenshots that the status lines'
+# after Ctrl+Home), and names the current hit while the keys walk the hits;
+# and it checks in the screenshots that the status lines'
 # colour emoji ("💡", "✅") show as colour glyphs, not as empty boxes.
 # Last it starts the application again: the folder indexed last is offered
 # in the directory field (kept in a settings file of mode 600), and with the
@@ -70,6 +72,7 @@ DBUS_PID=""
 SERVER_PID=""
 APP_PID=""
 WATCHER_PID=""
+EVENTS_PID=""
 
 cleanup() {
     local status=$?
@@ -89,7 +92,7 @@ cleanup() {
         fi
     fi
     local pid
-    for pid in "$APP_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
+    for pid in "$APP_PID" "$EVENTS_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
         [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
     done
     for pid in "$WATCHER_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
@@ -585,6 +588,35 @@ opened_path="$("$PYTHON" -c 'import sys, urllib.parse; print(urllib.parse.unquot
 log "double-click on the first hit opened $address"
 read_area "$RESULTS_ROW" || fail "could not copy the results area"
 cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed when a hit was opened"
+
+# --- 5a. walk the hits with the keyboard ----------------------------------------------
+# A click on the first hit makes it current; Down, Down and Return open the
+# third. Each step is told on the accessibility bus: the results area's
+# description names the current hit's place, score and path.
+third_hit="$(sed -n 's/^File: //p' "$WORK/results-before" | sed -n 3p)"
+"$PYTHON" "$HELPERS/a11y.py" events "$APP_PID" 30 >"$WORK/a11y-events" 2>>"$WORK/app.log" &
+EVENTS_PID=$!
+wait_until 25 "the accessibility listener" grep -qx listening "$WORK/a11y-events"
+xdo mousemove --window "$WIN" 60 "$((TOPS[6] + 14))" click 1
+xdo key Down Down
+told_third() { grep -qF "Hit 3 of 3, score " "$WORK/a11y-events"; }
+wait_until 10 "a screen reader told that the third hit is current" told_third
+grep -F "Hit 3 of 3, score " "$WORK/a11y-events" | head -n1 | grep -qF ": $third_hit" ||
+    fail "the results area does not name the third hit $third_hit: $(grep -F "Hit 3" "$WORK/a11y-events" | head -n1)"
+window_shot 05c-current-hit
+xdo key Return
+opened_twice() {
+    no_stray_box
+    [ "$(wc -l <"$WORK/opened")" -ge 2 ]
+}
+wait_until 10 "address handed to the desktop's opener after Down, Down, Return" opened_twice
+address="$(sed -n 2p "$WORK/opened")"
+opened_path="$("$PYTHON" -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][len("file://"):]))' "$address")"
+[ "$opened_path" = "$third_hit" ] || fail "Down, Down, Return opened $opened_path, not the third hit $third_hit"
+kill "$EVENTS_PID" 2>/dev/null || true
+wait "$EVENTS_PID" 2>/dev/null || true
+EVENTS_PID=""
+log "Down, Down and Return opened the third hit; the screen reader was told: $(grep -F "Hit 3" "$WORK/a11y-events" | head -n1 | cut -f1)"
 
 # --- 5b. a folder with a file that cannot be read, and a PDF -------------------------
 # A dangling link among the files is skipped with its reason on stderr and the

@@ -176,8 +176,8 @@ void MainWindow::setup_ui()
     results->setReadOnly(true);
     results->setAccessibleName(QStringLiteral("Search results"));
     results->setAccessibleDescription(
-        QStringLiteral("The nearest documents, best first, each with its score, file and preview: a double-click "
-                       "or Enter on a hit opens it."));
+        QStringLiteral("The nearest documents, best first, each with its score, file and preview. Up and Down "
+                       "move from hit to hit; Return or a double-click opens the current one."));
     layout->addWidget(results);
     result_hits = new ResultHits(results);
     connect(result_hits, &ResultHits::open_requested, this,
@@ -304,7 +304,8 @@ void MainWindow::search()
 void MainWindow::show_hits(const std::vector<SearchHit> &hits)
 {
     for (const SearchHit &hit : hits) {
-        results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
+        const QString score = QString::number(hit.distance, 'f', 4);
+        results->append(QStringLiteral("Score: ") + score);
         // Where the hit's lines begin, as written: a preview may hold line
         // feeds and anything else, so the text is never read back.
         const int first_position = results->document()->lastBlock().position();
@@ -312,11 +313,11 @@ void MainWindow::show_hits(const std::vector<SearchHit> &hits)
         append_plain(results,
                      QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
-        result_hits->add(hit.entity.filepath, first_position);
+        result_hits->add(hit.entity.filepath, score, first_position);
     }
     // Appending kept the end in view; the best hit is the one to read first.
-    results->moveCursor(QTextCursor::Start);
-    results->verticalScrollBar()->setValue(results->verticalScrollBar()->minimum());
+    if (!hits.empty())
+        result_hits->set_current(0);
 }
 
 void MainWindow::open_hit(const QString &filepath)
