@@ -363,15 +363,15 @@ read_area() {
 
 read_status() { read_area "$STATUS_ROW" || { no_stray_box; fail "could not copy the status area"; }; }
 
-# emoji_in_colour SHOT BAND WHAT: in the screenshot SHOT of the window, the
-# last line of the text area at band BAND begins with a colour glyph, while
-# some other line does not (plain text: the check reads the right lines).
-# WHAT names the emoji.
+# emoji_in_colour SHOT BAND WHAT [FROM_END]: in the screenshot SHOT of the
+# window, the last line (or the line FROM_END from the end) of the text area
+# at band BAND begins with a colour glyph, while some other line does not
+# (plain text: the check reads the right lines). WHAT names the emoji.
 emoji_in_colour() {
-    local shot=$1 band=$2 what=$3 found last
+    local shot=$1 band=$2 what=$3 from_end=${4:-1} found last
     found="$("$PYTHON" "$HELPERS/xwin.py" lines "$shot" "${TOPS[$band]}" "${BOTTOMS[$band]}")"
-    last="$(tail -n1 <<<"$found" | cut -d' ' -f4)"
-    head -n -1 <<<"$found" | cut -d' ' -f4 | grep -qx 0 ||
+    last="$(tail -n "$from_end" <<<"$found" | head -n1 | cut -d' ' -f4)"
+    cut -d' ' -f4 <<<"$found" | grep -qx 0 ||
         fail "could not find the status lines in $shot: $(tr '\n' ';' <<<"$found")"
     [ "${last:-0}" -ge 20 ] ||
         fail "the status line's \"$what\" shows no colour in $shot ($last coloured pixels): the colour emoji font (fonts-noto-color-emoji, installed by scripts/setup.sh) is missing or not used"
@@ -511,8 +511,11 @@ RESULTS_ROW="$(middle 6)"
 read_status
 grep -q "Models downloaded successfully!" "$WORK/copied" || fail "the status area does not report the download"
 no_stray_box
+# The model is up: the last line says that nothing is indexed yet.
+grep -q "^💡 Nothing is indexed yet: " "$WORK/copied" || fail "the status area does not say that nothing is indexed yet"
 window_shot 03-status-emoji
-emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "✅"
+emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "✅" 2
+emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "💡"
 
 # --- 3. index a folder ------------------------------------------------------------
 type_into "$DIR_ROW" "$WORK/docs"
@@ -530,6 +533,9 @@ for name in "${TEXT_FILES[@]}"; do
         fail "the status area does not list $name as indexed"
 done
 ! grep -q "picture.png" "$WORK/copied" || fail "picture.png was indexed"
+# What a search can find: the three texts, not the picture.
+[ "$(grep -A1 -x "Indexing complete" "$WORK/copied" | tail -n1)" = "3 documents can now be searched." ] ||
+    fail "\"Indexing complete\" is not followed by \"3 documents can now be searched.\""
 shot 04-indexed
 
 # --- 4. search --------------------------------------------------------------------
@@ -698,7 +704,10 @@ wait_layout FBBFFBF
 read_area "$DIR_ROW" || fail "could not copy the directory field"
 [ "$(cat "$WORK/copied")" = "$WORK/many" ] ||
     fail "the directory field offers \"$(cat "$WORK/copied")\", not the folder indexed last ($WORK/many)"
-log "the folder indexed last is offered again"
+read_status
+grep -qxF "💡 Nothing is indexed yet (the index lasts one run): press Return in the directory field to index $WORK/many." \
+    "$WORK/copied" || fail "the status area does not offer to index the folder indexed last: $(cat "$WORK/copied")"
+log "the folder indexed last is offered again, and the status says how to index it"
 # Ctrl+L selects the directory field's text: copied, it is the folder.
 # Typing replaces the selection; Return indexes the folder (the index of the
 # last run is gone: it lasts one run).

@@ -318,8 +318,8 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
         if (!listed.at(i).contains(QLatin1String("/many/")) && listed.at(i).endsWith(QLatin1String(".txt")))
             expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(display_text(listed.at(i)));
     }
-    expected << QStringLiteral("Indexing complete");
-    QCOMPARE(expected.size(), 5);
+    expected << QStringLiteral("Indexing complete") << QStringLiteral("2 documents can now be searched.");
+    QCOMPARE(expected.size(), 6);
 
     index_and_wait(window, dir.path());
     // Both names show whole on one line: the line feed written out, the
@@ -382,7 +382,8 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     index_and_wait(window, top.path());
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
-                          QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete"),
+                          QStringLiteral("1 document can now be searched.")}));
     QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{shown});
     const std::vector<SearchHit> hits =
         DocumentStorage(scratch.configuration.db_path)
@@ -547,7 +548,8 @@ void TestFaultsInTheWindow::window_answers_while_a_pdf_keeps_the_reader_busy()
     QVERIFY2(answered_while_reading > 0, "no search was answered while the PDF was being read");
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"), pdf_done,
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"),
+                          QStringLiteral("3 documents can now be searched.")}));
 }
 
 // A 1.2 MB PDF whose page inflates to 400 MB of words would keep the reader
@@ -571,11 +573,12 @@ void TestFaultsInTheWindow::hostile_pdf_is_given_up_and_the_run_goes_on()
     // The reader's limits end it well within this on a busy machine; the
     // run then names it as skipped after its end.
     const QString skipped = QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).size() == 6, 300000);
+    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).size() == 7, 300000);
     const QStringList status = paragraphs(window.status);
-    QCOMPARE(status.mid(0, 5),
+    QCOMPARE(status.mid(0, 6),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"), skipped}));
+                          QStringLiteral("Indexed 2/2: ") + after, QStringLiteral("Indexing complete"),
+                          QStringLiteral("1 document can now be searched."), skipped}));
     QVERIFY2(status.last().startsWith(pdf + QStringLiteral(": the PDF reader ")), qPrintable(status.last()));
     QCOMPARE(count_rows(scratch.configuration.db_path), 1);
     // Which limit it reaches first is the machine's affair (processor time
@@ -612,7 +615,8 @@ void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
 
     const QStringList status = index_and_wait(window, top.path());
     QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                                  QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete")}));
+                                  QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete"),
+                                  QStringLiteral("1 document can now be searched.")}));
     QCOMPARE(search_files(window, QString::fromUtf8(secret)), QStringList{other});
     QVERIFY2(!window.results->toPlainText().contains(QString::fromUtf8(secret)), "a preview shows the model address");
     libsql::Connection conn(QStringLiteral("file:") + scratch.configuration.db_path);

@@ -285,7 +285,7 @@ void TestResults::results_open_at_the_best_hit()
     QTemporaryDir notes;
     for (int i = 0; i < 20; ++i)
         write_file(notes.filePath(QStringLiteral("note%1.txt").arg(i)), "a note");
-    QCOMPARE(index_and_wait(window, notes.path()).last(), QStringLiteral("Indexing complete"));
+    QVERIFY(index_and_wait(window, notes.path()).contains(QStringLiteral("Indexing complete")));
     QScrollBar *status_bar = window.status->verticalScrollBar();
     QVERIFY2(status_bar->maximum() > 0, "the run's lines fit in the status area: nothing to follow");
     QCOMPARE(status_bar->value(), status_bar->maximum());

@@ -1,5 +1,6 @@
 // Start-up and the window's construction: the version file, failures before
 // the event loop, the widget tree.
+#include "services/settings.h"
 #include "services/version.h"
 #include "support/application.h"
 #include "support/modal_answerer.h"
@@ -265,7 +266,8 @@ void TestStartup::controls_have_accessible_names()
 }
 
 // Without the model the status area explains in four paragraphs, the third
-// one empty, where the model will go; with it, the area stays empty.
+// one empty, where the model will go; with it, one line says that nothing is
+// indexed yet and how to index the folder offered.
 void TestStartup::status_and_download_button_follow_the_model()
 {
     {
@@ -288,8 +290,19 @@ void TestStartup::status_and_download_button_follow_the_model()
         MainWindow window(scratch.configuration);
         window.show();
         QVERIFY(!window.models_btn->isVisible());
-        QVERIFY(window.status->toPlainText().isEmpty());
+        QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint()});
         QVERIFY(has_model(window));
+    }
+    {
+        // The folder indexed last, offered again; a name with a line feed
+        // shows on the hint's one line.
+        ScratchConfiguration scratch;
+        scratch.install_model();
+        const QString folder = scratch.path() + QStringLiteral("/my\nnotes");
+        Settings(scratch.configuration.settings_file).set_last_folder(folder);
+        MainWindow window(scratch.configuration);
+        QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint(folder)});
+        QVERIFY(paragraphs(window.status).first().endsWith(QStringLiteral("/my\\nnotes.")));
     }
 }
 

@@ -3,6 +3,8 @@
 #include "support/http_server.h"
 #include "support/modal_answerer.h"
 #include "support/testing.h"
+#include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/windows/main_window.h"
 
 #include <QFile>
@@ -107,7 +109,7 @@ void TestUpdateFlow::question_and_browser()
         QVERIFY2(answerer.seen.first().fits_screen, "the question box reaches beyond the screen");
     }
     QCOMPARE(opened, expected_opened);
-    QVERIFY(window.status->toPlainText().isEmpty());
+    QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint()});
     window.show();
     QVERIFY(window.isVisible());
 }

@@ -37,6 +37,8 @@ namespace {
 
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
+const QString NOTHING_TO_SEARCH =
+    QStringLiteral("\U0001F4A1 Nothing is indexed yet, so there is nothing to find: index a folder first.");
 
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
@@ -229,6 +231,7 @@ void MainWindow::initialize_embedder()
         InstalledModel model = std::move(*std::exchange(downloaded_model, std::nullopt));
         embedder = std::move(model.embedder);
         storage.initialize(model.dimension);
+        hint_nothing_indexed();
         return;
     }
     embedder = std::make_unique<Embedder>(configuration.model_dir);
@@ -237,6 +240,22 @@ void MainWindow::initialize_embedder()
     // vectors: a model that fails here says so rather than the engine.
     const int embedding_dim = DocumentStorage::dimension_for(probe);
     storage.initialize(embedding_dim);
+    hint_nothing_indexed();
+}
+
+// The store has just been laid afresh, empty: a search would find nothing,
+// and a folder indexed in an earlier run is not in it.
+void MainWindow::hint_nothing_indexed()
+{
+    const QString folder = dir_input->text();
+    if (folder.isEmpty()) {
+        status->append(QStringLiteral(
+            "\U0001F4A1 Nothing is indexed yet: type or select a folder, then press Return in the directory field."));
+        return;
+    }
+    append_plain(status, QStringLiteral("\U0001F4A1 Nothing is indexed yet (the index lasts one run): press Return in "
+                                        "the directory field to index ")
+                             + display_text(folder) + QLatin1Char('.'));
 }
 
 void MainWindow::select_directory()
@@ -272,7 +291,16 @@ void MainWindow::index_directory()
     auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
     thread = worker;
     connect(worker, &IndexThread::progress, this, [this](const QString &message) { append_plain(status, message); });
-    connect(worker, &IndexThread::finished, this, [this] { status->append(QStringLiteral("Indexing complete")); });
+    connect(worker, &IndexThread::finished, this, [this] {
+        status->append(QStringLiteral("Indexing complete"));
+        // "Found N files" counts files without text too, which are never
+        // stored: what a search can find is the store's count.
+        guarded("counting the documents", [this] {
+            const qint64 documents = storage.count();
+            status->append(documents == 1 ? QStringLiteral("1 document can now be searched.")
+                                          : QStringLiteral("%1 documents can now be searched.").arg(documents));
+        });
+    });
     // An earlier worker replaced in `thread` runs on to its end.
     workers.start(worker);
     // Not being able to keep it spoils nothing of the run: said on stderr.
@@ -291,6 +319,12 @@ void MainWindow::search()
 
     results->clear();
     result_hits->clear();
+    if (storage.count() == 0) {
+        // Said once, however often the user tries.
+        if (status->document()->lastBlock().text() != NOTHING_TO_SEARCH)
+            status->append(NOTHING_TO_SEARCH);
+        return;
+    }
     const std::optional<std::vector<SearchHit>> hits = search_documents(*embedder, storage, query);
     if (!hits) {
         QMessageBox::warning(this, QStringLiteral("Cannot Search"),

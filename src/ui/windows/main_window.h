@@ -80,6 +80,8 @@ public:
 
 private:
     void setup_ui();
+    /// Says in the status area that the store is empty and how to fill it.
+    void hint_nothing_indexed();
     /// The shortcuts that put the cursor in a field: Ctrl+F the search
     /// field, Ctrl+L the directory field.
     void add_field_shortcuts();
