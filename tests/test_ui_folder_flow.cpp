@@ -1,8 +1,9 @@
 // The folder and the keyboard in the window: Return in the directory field
 // indexes as the button does, the directory chooser opens where the user
 // is, the folder indexed last is offered again at the next start (kept in a
-// file only its owner may read), and Ctrl+F and Ctrl+L put the cursor in
-// the search and directory fields.
+// file only its owner may read, and only once it could be read), a typed
+// "~" is the home folder and blanks around a path are dropped, and Ctrl+F
+// and Ctrl+L put the cursor in the search and directory fields.
 #include "base/file_name.h"
 #include "services/settings.h"
 #include "support/modal_answerer.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
@@ -66,6 +68,8 @@ private slots:
     void chooser_opens_at_the_typed_or_the_last_folder();
     void folder_indexed_last_is_offered_at_the_next_start_data();
     void folder_indexed_last_is_offered_at_the_next_start();
+    void typed_folder_is_read_as_meant_data();
+    void typed_folder_is_read_as_meant();
     void shortcuts_put_the_cursor_in_the_fields();
 };
 
@@ -165,6 +169,63 @@ void TestFolderFlow::folder_indexed_last_is_offered_at_the_next_start()
     // As private as the store: the file 0600, the directory made for it 0700.
     QCOMPARE(mode_of(file), 0600);
     QCOMPARE(mode_of(QFileInfo(file).path()), 0700);
+}
+
+void TestFolderFlow::typed_folder_is_read_as_meant_data()
+{
+    // "$HOME" stands for the home folder. `folder` is the one indexed and
+    // kept for the next start; empty when it cannot be read.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("folder");
+    QTest::addRow("a leading ~/") << "~/docs"
+                                  << "$HOME/docs";
+    QTest::addRow("~ alone") << "~"
+                             << "$HOME";
+    QTest::addRow("blanks around a path") << "  $HOME/docs \t"
+                                          << "$HOME/docs";
+    QTest::addRow("blanks around ~/") << " ~/docs "
+                                      << "$HOME/docs";
+    QTest::addRow("a name that ends in a blank, as typed") << "$HOME/spaced "
+                                                           << "$HOME/spaced ";
+    QTest::addRow("a folder that is not there") << " ~/gone "
+                                                << "";
+    QTest::addRow("a file") << "~/docs/note.txt"
+                            << "";
+    QTest::addRow("~ inside a path is a name") << "$HOME/docs/~"
+                                               << "$HOME/docs/~";
+}
+
+void TestFolderFlow::typed_folder_is_read_as_meant()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, folder);
+    TemporaryHome home;
+    typed.replace(QStringLiteral("$HOME"), home.path());
+    folder.replace(QStringLiteral("$HOME"), home.path());
+    write_file(home.path() + QStringLiteral("/docs/note.txt"), "a note about the sea");
+    write_file(home.path() + QStringLiteral("/docs/~/tilde.txt"), "a note in a folder named ~");
+    write_file(home.path() + QStringLiteral("/spaced /note.txt"), "a note in a name with a blank");
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const QString earlier = home.path() + QStringLiteral("/docs");
+    Settings(scratch.configuration.settings_file).set_last_folder(earlier);
+    {
+        MainWindow window(scratch.configuration);
+        const QStringList status = index_and_wait(window, typed);
+        if (folder.isEmpty()) {
+            QCOMPARE(status.size(), 2);
+            QVERIFY2(status.last().startsWith(QStringLiteral("\u274C The folder cannot be read: ")),
+                     qPrintable(status.last()));
+        } else {
+            QVERIFY2(status.contains(QStringLiteral("Indexing complete")), qPrintable(status.join('|')));
+            const QStringList indexed = status.filter(QRegularExpression(QStringLiteral("^Indexed \\d+/\\d+: ")));
+            QVERIFY(!indexed.isEmpty());
+            for (const QString &line : indexed)
+                QVERIFY2(line.section(QStringLiteral(": "), 1).startsWith(folder + QLatin1Char('/')), qPrintable(line));
+        }
+    }
+    // What the next start offers: the folder indexed, else the one before.
+    QCOMPARE(MainWindow(scratch.configuration).dir_input->text(), folder.isEmpty() ? earlier : folder);
 }
 
 void TestFolderFlow::shortcuts_put_the_cursor_in_the_fields()

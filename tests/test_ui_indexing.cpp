@@ -278,6 +278,9 @@ void TestIndexing::empty_fields_do_nothing()
     ModalAnswerer answerer;
     window.index_directory();
     window.search();
+    // Blanks alone name no folder either.
+    window.dir_input->setText(QStringLiteral("  \t "));
+    window.index_directory();
     QCOMPARE(paragraphs(window.status), status_before);
     QCOMPARE(paragraphs(window.results), QStringList{QStringLiteral("kept too")});
     QVERIFY(answerer.seen.isEmpty());

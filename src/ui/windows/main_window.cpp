@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "services/model_layout.h"
 #include "services/search.h"
 #include "ui/guard.h"
@@ -83,6 +84,27 @@ bool is_web_address(const QString &address)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
            && !url.host().isEmpty();
+}
+
+// The folder the user means by what the directory field holds. A leading
+// "~" is the home folder, as in a shell (the chooser never gives one), and
+// blanks around the path, which a paste easily brings along, are dropped
+// unless the path names something as typed (a folder's name may end in a
+// blank). Anything else is taken as typed.
+QString folder_meant(const QString &typed)
+{
+    const auto home_expanded = [](const QString &path) {
+        if (path != QLatin1String("~") && !path.startsWith(QLatin1String("~/")))
+            return path;
+        QString home = platform::home_dir();
+        if (home.endsWith(QLatin1Char('/')))
+            home.chop(1);
+        return home + path.mid(1);
+    };
+    const QString as_typed = home_expanded(typed);
+    if (platform::file_kind(as_typed) != platform::FileKind::Missing)
+        return as_typed;
+    return home_expanded(typed.trimmed());
 }
 
 } // namespace
@@ -264,7 +286,7 @@ void MainWindow::select_directory()
     // indexed last. Only a folder that is there: the chooser would take
     // anything else for a name to choose, and refuse it when accepted.
     QString start;
-    for (const QString &folder : {dir_input->text(), settings.last_folder()}) {
+    for (const QString &folder : {folder_meant(dir_input->text()), settings.last_folder()}) {
         if (!folder.isEmpty() && platform::file_kind(folder) == platform::FileKind::Directory) {
             start = folder;
             break;
@@ -281,7 +303,8 @@ void MainWindow::index_directory()
         QMessageBox::warning(this, NOT_READY_TITLE, NOT_READY_TEXT);
         return;
     }
-    const QString directory = dir_input->text();
+    // A field of blanks alone holds no folder, as an empty one.
+    const QString directory = folder_meant(dir_input->text());
     if (directory.isEmpty())
         return;
 
@@ -301,10 +324,13 @@ void MainWindow::index_directory()
                                           : QStringLiteral("%1 documents can now be searched.").arg(documents));
         });
     });
+    // Kept for the next start only once the worker could list it: one that
+    // cannot be read would be offered again in vain. Not being able to keep
+    // it spoils nothing of the run: said on stderr.
+    connect(worker, &IndexThread::folder_read, this,
+            [this, directory] { guarded("remembering the folder", [&] { settings.set_last_folder(directory); }); });
     // An earlier worker replaced in `thread` runs on to its end.
     workers.start(worker);
-    // Not being able to keep it spoils nothing of the run: said on stderr.
-    guarded("remembering the folder", [&] { settings.set_last_folder(directory); });
 }
 
 void MainWindow::search()
