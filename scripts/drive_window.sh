@@ -22,7 +22,7 @@
 # Last it starts the application again: the folder indexed last is offered
 # in the directory field (kept in a settings file of mode 600), and with the
 # keyboard alone Ctrl+L, a folder and Return index it, Ctrl+F, a query and
-# Return search it.
+# Return search it, and Ctrl+Q ends it.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -273,10 +273,16 @@ start_app() {
 }
 window_shown() { WIN="$(visible "^${TITLE//./\\.}\$")" && [ -n "$WIN" ]; }
 
-# close_app WHAT: closes the window as a window manager does and expects the
-# process to end by itself within 15 s, with exit status 0.
+# close_app WHAT [KEY]: closes the window as a window manager does, or with
+# the key KEY, and expects the process to end by itself within 15 s, with
+# exit status 0.
 close_app() {
-    "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+    if [ -n "${2:-}" ]; then
+        focus_window "$WIN"
+        xdo key "$2"
+    else
+        "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+    fi
     local saved="$APP_PID" deadline=$(($(date +%s) + 15)) status
     APP_PID=""
     until [ -f "$WORK/app.status" ]; do
@@ -298,6 +304,12 @@ case "$geometry" in
 *"Position: 100,100 "*"Geometry: 800x600 "*) ;;
 *) fail "the window is not 800x600 at 100,100: $geometry" ;;
 esac
+# The application's icon, also run from the build tree.
+icons="$("$PYTHON" "$HELPERS/xwin.py" icon "$WIN" | tr '\n' ' ')"
+for size in 16x16 32x32 48x48; do
+    [[ " $icons" == *" $size "* ]] || fail "the window gives the desktop no $size icon (it gives: ${icons:-none})"
+done
+log "the window shows the application's icon ($icons)"
 
 # Finds the widgets down the window: KINDS is their kinds top to bottom (see
 # scripts/drive/xwin.py), TOPS and BOTTOMS their rows.
@@ -731,7 +743,8 @@ wait_until $((15 * MODEL_WAIT)) "search results after Ctrl+F" answered
 grep -qFx "File: $WORK/docs/bread.md" "$WORK/copied" || fail "the search after Ctrl+F does not list bread.md"
 log "Ctrl+F, a query and Return searched"
 shot 07-keyboard
-close_app "after the keyboard steps"
+close_app "by Ctrl+Q after the keyboard steps" ctrl+q
+log "Ctrl+Q closed the window: exit status 0"
 grep -q "^last_folder=@ByteArray($WORK/docs)\$" "$config_dir/Orvinta.conf" ||
     fail "the settings file does not keep $WORK/docs: $(cat "$config_dir/Orvinta.conf")"
 

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -107,6 +108,17 @@ QString folder_meant(const QString &typed)
     return home_expanded(typed.trimmed());
 }
 
+// The application's icon at every size drawn for it (data/icons), from the
+// program's own resources.
+QIcon application_icon()
+{
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons/hicolor"));
+    for (const QString &size : sizes.entryList(QDir::Dirs))
+        icon.addFile(sizes.filePath(size) + QStringLiteral("/apps/orvinta.png"));
+    return icon;
+}
+
 } // namespace
 
 MainWindow::MainWindow(const Configuration &configuration)
@@ -119,6 +131,8 @@ MainWindow::MainWindow(const Configuration &configuration)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
+    // Its dialogs and boxes take it from the window.
+    setWindowIcon(application_icon());
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
     if (!storage.damaged_store_copy().isEmpty()) {
@@ -126,7 +140,7 @@ MainWindow::MainWindow(const Configuration &configuration)
                    .arg(configuration.db_path, storage.damaged_store_copy()));
     }
     setup_ui();
-    add_field_shortcuts();
+    add_shortcuts();
     // The folder indexed last is offered again; Return indexes it.
     dir_input->setText(settings.last_folder());
     check_models_and_initialize();
@@ -210,7 +224,7 @@ void MainWindow::setup_ui()
             [this](const QString &filepath) { guarded("show in folder", [&] { show_hit_in_folder(filepath); }); });
 }
 
-void MainWindow::add_field_shortcuts()
+void MainWindow::add_shortcuts()
 {
     // The field's text is selected, so that typing replaces it.
     const auto put_cursor_in = [this](QLineEdit *field, QKeyCombination key) {
@@ -221,6 +235,9 @@ void MainWindow::add_field_shortcuts()
     };
     put_cursor_in(search_input, Qt::CTRL | Qt::Key_F);
     put_cursor_in(dir_input, Qt::CTRL | Qt::Key_L);
+    // The desktop's key to quit, as closing the window quits (Cmd+Q on
+    // macOS). Spelt out: not every platform's standard keys have one.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, [this] { close(); });
 }
 
 void MainWindow::check_models_and_initialize()
