@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "services/embedder.h"
+#include "services/model_contract.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 
@@ -147,7 +148,11 @@ private:
     static std::optional<EmbeddedFile> embed_one(qsizetype position, const QString &path, const Embedder &embedder,
                                                  const FileScanner &scanner)
     {
-        std::optional<DocumentText> document = scanner.extract_document(path);
+        // A PDF is read only as far as the model uses its text, which is
+        // always more than the row keeps.
+        static_assert(qsizetype(model_contract::MAX_TOKENS) * 4 >= DocumentStorage::STORED_TEXT_CODE_POINTS);
+        const qsizetype needed = embedder.text_code_points_used();
+        std::optional<DocumentText> document = scanner.extract_document(path, needed);
         if (!document || document->is_blank())
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);

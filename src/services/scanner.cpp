@@ -64,11 +64,12 @@ QStringList FileScanner::scan_readable_directory(const QString &directory) const
     return platform::files_below(directory, platform::UnlistableTop::Fails);
 }
 
-std::optional<DocumentText> FileScanner::extract_document(const QString &filepath) const
+std::optional<DocumentText> FileScanner::extract_document(const QString &filepath,
+                                                          std::optional<qsizetype> needed) const
 {
     switch (kind_of(filepath)) {
     case Kind::Pdf:
-        if (std::optional<QString> text = _extract_pdf(filepath))
+        if (std::optional<QString> text = _extract_pdf(filepath, needed))
             return DocumentText(std::move(*text));
         return std::nullopt;
     case Kind::PlainText:
@@ -95,7 +96,7 @@ DocumentText FileScanner::_extract_text_file(const QString &filepath) const
     return DocumentText(std::move(*file), filepath);
 }
 
-std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
+std::optional<QString> FileScanner::_extract_pdf(const QString &filepath, std::optional<qsizetype> needed) const
 {
     std::optional<FileDescriptor> file;
     try {
@@ -105,5 +106,5 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath) const
     }
     if (!file)
         return std::nullopt;
-    return pdf_reader.text_of(*file, filepath);
+    return pdf_reader.text_of(*file, filepath, needed);
 }

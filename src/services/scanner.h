@@ -51,10 +51,13 @@ public:
     /// damaged, locked) gives no value; one that makes the reader crash or
     /// pass a limit, or a reader that cannot be started, fails with an
     /// UnreadableFile saying so (which an indexing run skips and reports, as
-    /// it does any such file). Files of the kernel's pseudo file systems
-    /// (/proc, /sys) are never read: a plain-text one gives the empty text,
-    /// a PDF no value.
-    std::optional<DocumentText> extract_document(const QString &filepath) const;
+    /// it does any such file). The reader stops after the page that brings
+    /// the text to `needed` code points other than white space: what the
+    /// caller can use of it (the whole text without `needed`). Files of the
+    /// kernel's pseudo file systems (/proc, /sys) are never read: a
+    /// plain-text one gives the empty text, a PDF no value.
+    std::optional<DocumentText> extract_document(const QString &filepath,
+                                                 std::optional<qsizetype> needed = std::nullopt) const;
 
     /// The whole text of extract_document, with every failure of reading
     /// it.
@@ -62,7 +65,7 @@ public:
 
 private:
     DocumentText _extract_text_file(const QString &filepath) const;
-    std::optional<QString> _extract_pdf(const QString &filepath) const;
+    std::optional<QString> _extract_pdf(const QString &filepath, std::optional<qsizetype> needed) const;
 
     PdfReader pdf_reader;
 };
