@@ -306,7 +306,7 @@ case "$geometry" in
 esac
 # The application's icon, also run from the build tree.
 icons="$("$PYTHON" "$HELPERS/xwin.py" icon "$WIN" | tr '\n' ' ')"
-for size in 16x16 32x32 48x48; do
+for size in 16x16 32x32 48x48 256x256; do
     [[ " $icons" == *" $size "* ]] || fail "the window gives the desktop no $size icon (it gives: ${icons:-none})"
 done
 log "the window shows the application's icon ($icons)"

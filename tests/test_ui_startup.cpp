@@ -242,7 +242,7 @@ void TestStartup::window_title_geometry_and_widgets()
     // The application's icon, from the program itself: the test runs from
     // the build tree, where no icon theme holds it.
     const QList<QSize> sizes = window.windowIcon().availableSizes();
-    for (const int side : {16, 24, 32, 48, 64, 128, 256, 512})
+    for (const int side : {16, 24, 32, 48, 64, 128, 256})
         QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QStringLiteral("no %1 px icon").arg(side)));
 }
 

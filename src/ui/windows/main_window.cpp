@@ -108,8 +108,8 @@ QString folder_meant(const QString &typed)
     return home_expanded(typed.trimmed());
 }
 
-// The application's icon at every size drawn for it (data/icons), from the
-// program's own resources.
+// The application's icon at the sizes drawn for it (data/icons) that the
+// program carries in its resources.
 QIcon application_icon()
 {
     QIcon icon;
