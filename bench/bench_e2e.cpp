@@ -257,14 +257,14 @@ struct StageRun
 // The worker's calls in its order, without the look-ahead, each timed.
 // Tokenizing is timed on a tokenizer of the model set up as the embedder
 // sets up its own, on the input the embedder encodes first: the prefixed
-// text cut at 4 x 2048 x the longest vocabulary token (it encodes more only
-// when that gives too few tokens, which prose never does).
+// text cut at what the model uses, 4 x 2048 x the longest vocabulary token
+// (it encodes more only when that gives too few tokens, which prose never
+// does); a PDF is read as far, as the worker reads it.
 StageRun run_stages(const QString &directory, const QString &model_dir, const Embedder &embedder,
                     const FileScanner &scanner, DocumentStorage &storage)
 {
     const HfTokenizer tokenizer = model_contract::load_tokenizer(model_layout::tokenizer_file(model_dir));
-    const qsizetype limit = qsizetype(model_contract::MAX_TOKENS)
-                            * qsizetype(std::max<std::size_t>(tokenizer.longest_token_chars(), 1)) * 4;
+    const qsizetype limit = embedder.text_code_points_used();
     const QString prefix = model_contract::document_prefix();
 
     StageRun run;
@@ -274,7 +274,8 @@ StageRun run_stages(const QString &directory, const QString &model_dir, const Em
     run.files = files.size();
     for (const QString &path : files) {
         const auto t0 = Clock::now();
-        std::optional<DocumentText> document = scanner.extract_document(path);
+        std::optional<DocumentText> document =
+            scanner.extract_document(path, std::max(limit, DocumentStorage::STORED_TEXT_CODE_POINTS));
         const bool blank = !document || document->is_blank();
         run.extract_s += seconds_since(t0);
         if (blank)

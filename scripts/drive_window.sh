@@ -6,7 +6,8 @@
 # a few documents into the directory field, indexes it, searches it, reads
 # the status and result texts back through the clipboard and checks them, and
 # double-clicks the first hit (the desktop's opener is a stand-in that notes
-# the address it was given, so nothing is started), starts indexing a folder
+# the address it was given, so nothing is started), walks to the third hit
+# with Down, Down and opens it with Return, starts indexing a folder
 # of thousands of notes and, while that run goes on, closes the window as a
 # window manager does, expecting the process to end with exit status 0. A
 # screenshot is saved at each stage. Before the good download, one of a model
@@ -15,12 +16,13 @@
 # screen reader does, through the accessibility bus (AT-SPI, on a private
 # D-Bus session): the fields and text areas speak their own names, and the
 # results area shows the best hit at its top after the search (and again
-# after Ctrl+Home); and it checks in the screenshots that the status lines'
+# after Ctrl+Home), and names the current hit while the keys walk the hits;
+# and it checks in the screenshots that the status lines'
 # colour emoji ("💡", "✅") show as colour glyphs, not as empty boxes.
 # Last it starts the application again: the folder indexed last is offered
 # in the directory field (kept in a settings file of mode 600), and with the
 # keyboard alone Ctrl+L, a folder and Return index it, Ctrl+F, a query and
-# Return search it.
+# Return search it, and Ctrl+Q ends it.
 #
 #   scripts/drive_window.sh [build_dir] [screenshot_dir]
 #
@@ -70,6 +72,7 @@ DBUS_PID=""
 SERVER_PID=""
 APP_PID=""
 WATCHER_PID=""
+EVENTS_PID=""
 
 cleanup() {
     local status=$?
@@ -89,7 +92,7 @@ cleanup() {
         fi
     fi
     local pid
-    for pid in "$APP_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
+    for pid in "$APP_PID" "$EVENTS_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
         [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
     done
     for pid in "$WATCHER_PID" "$SERVER_PID" "$DBUS_PID" "$XVFB_PID"; do
@@ -270,10 +273,16 @@ start_app() {
 }
 window_shown() { WIN="$(visible "^${TITLE//./\\.}\$")" && [ -n "$WIN" ]; }
 
-# close_app WHAT: closes the window as a window manager does and expects the
-# process to end by itself within 15 s, with exit status 0.
+# close_app WHAT [KEY]: closes the window as a window manager does, or with
+# the key KEY, and expects the process to end by itself within 15 s, with
+# exit status 0.
 close_app() {
-    "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+    if [ -n "${2:-}" ]; then
+        focus_window "$WIN"
+        xdo key "$2"
+    else
+        "$PYTHON" "$HELPERS/xwin.py" close "$WIN" || fail "could not send WM_DELETE_WINDOW"
+    fi
     local saved="$APP_PID" deadline=$(($(date +%s) + 15)) status
     APP_PID=""
     until [ -f "$WORK/app.status" ]; do
@@ -295,6 +304,12 @@ case "$geometry" in
 *"Position: 100,100 "*"Geometry: 800x600 "*) ;;
 *) fail "the window is not 800x600 at 100,100: $geometry" ;;
 esac
+# The application's icon, also run from the build tree.
+icons="$("$PYTHON" "$HELPERS/xwin.py" icon "$WIN" | tr '\n' ' ')"
+for size in 16x16 32x32 48x48 256x256; do
+    [[ " $icons" == *" $size "* ]] || fail "the window gives the desktop no $size icon (it gives: ${icons:-none})"
+done
+log "the window shows the application's icon ($icons)"
 
 # Finds the widgets down the window: KINDS is their kinds top to bottom (see
 # scripts/drive/xwin.py), TOPS and BOTTOMS their rows.
@@ -360,15 +375,15 @@ read_area() {
 
 read_status() { read_area "$STATUS_ROW" || { no_stray_box; fail "could not copy the status area"; }; }
 
-# emoji_in_colour SHOT BAND WHAT: in the screenshot SHOT of the window, the
-# last line of the text area at band BAND begins with a colour glyph, while
-# some other line does not (plain text: the check reads the right lines).
-# WHAT names the emoji.
+# emoji_in_colour SHOT BAND WHAT [FROM_END]: in the screenshot SHOT of the
+# window, the last line (or the line FROM_END from the end) of the text area
+# at band BAND begins with a colour glyph, while some other line does not
+# (plain text: the check reads the right lines). WHAT names the emoji.
 emoji_in_colour() {
-    local shot=$1 band=$2 what=$3 found last
+    local shot=$1 band=$2 what=$3 from_end=${4:-1} found last
     found="$("$PYTHON" "$HELPERS/xwin.py" lines "$shot" "${TOPS[$band]}" "${BOTTOMS[$band]}")"
-    last="$(tail -n1 <<<"$found" | cut -d' ' -f4)"
-    head -n -1 <<<"$found" | cut -d' ' -f4 | grep -qx 0 ||
+    last="$(tail -n "$from_end" <<<"$found" | head -n1 | cut -d' ' -f4)"
+    cut -d' ' -f4 <<<"$found" | grep -qx 0 ||
         fail "could not find the status lines in $shot: $(tr '\n' ';' <<<"$found")"
     [ "${last:-0}" -ge 20 ] ||
         fail "the status line's \"$what\" shows no colour in $shot ($last coloured pixels): the colour emoji font (fonts-noto-color-emoji, installed by scripts/setup.sh) is missing or not used"
@@ -508,8 +523,11 @@ RESULTS_ROW="$(middle 6)"
 read_status
 grep -q "Models downloaded successfully!" "$WORK/copied" || fail "the status area does not report the download"
 no_stray_box
+# The model is up: the last line says that nothing is indexed yet.
+grep -q "^💡 Nothing is indexed yet: " "$WORK/copied" || fail "the status area does not say that nothing is indexed yet"
 window_shot 03-status-emoji
-emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "✅"
+emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "✅" 2
+emoji_in_colour "$SHOTS/03-status-emoji.png" 3 "💡"
 
 # --- 3. index a folder ------------------------------------------------------------
 type_into "$DIR_ROW" "$WORK/docs"
@@ -527,6 +545,9 @@ for name in "${TEXT_FILES[@]}"; do
         fail "the status area does not list $name as indexed"
 done
 ! grep -q "picture.png" "$WORK/copied" || fail "picture.png was indexed"
+# What a search can find: the three texts, not the picture.
+[ "$(grep -A1 -x "Indexing complete" "$WORK/copied" | tail -n1)" = "3 documents can now be searched." ] ||
+    fail "\"Indexing complete\" is not followed by \"3 documents can now be searched.\""
 shot 04-indexed
 
 # --- 4. search --------------------------------------------------------------------
@@ -585,6 +606,35 @@ opened_path="$("$PYTHON" -c 'import sys, urllib.parse; print(urllib.parse.unquot
 log "double-click on the first hit opened $address"
 read_area "$RESULTS_ROW" || fail "could not copy the results area"
 cmp -s "$WORK/copied" "$WORK/results-before" || fail "the results area changed when a hit was opened"
+
+# --- 5a. walk the hits with the keyboard ----------------------------------------------
+# A click on the first hit makes it current; Down, Down and Return open the
+# third. Each step is told on the accessibility bus: the results area's
+# description names the current hit's place, score and path.
+third_hit="$(sed -n 's/^File: //p' "$WORK/results-before" | sed -n 3p)"
+"$PYTHON" "$HELPERS/a11y.py" events "$APP_PID" 30 >"$WORK/a11y-events" 2>>"$WORK/app.log" &
+EVENTS_PID=$!
+wait_until 25 "the accessibility listener" grep -qx listening "$WORK/a11y-events"
+xdo mousemove --window "$WIN" 60 "$((TOPS[6] + 14))" click 1
+xdo key Down Down
+told_third() { grep -qF "Hit 3 of 3, score " "$WORK/a11y-events"; }
+wait_until 10 "a screen reader told that the third hit is current" told_third
+grep -F "Hit 3 of 3, score " "$WORK/a11y-events" | head -n1 | grep -qF ": $third_hit" ||
+    fail "the results area does not name the third hit $third_hit: $(grep -F "Hit 3" "$WORK/a11y-events" | head -n1)"
+window_shot 05c-current-hit
+xdo key Return
+opened_twice() {
+    no_stray_box
+    [ "$(wc -l <"$WORK/opened")" -ge 2 ]
+}
+wait_until 10 "address handed to the desktop's opener after Down, Down, Return" opened_twice
+address="$(sed -n 2p "$WORK/opened")"
+opened_path="$("$PYTHON" -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][len("file://"):]))' "$address")"
+[ "$opened_path" = "$third_hit" ] || fail "Down, Down, Return opened $opened_path, not the third hit $third_hit"
+kill "$EVENTS_PID" 2>/dev/null || true
+wait "$EVENTS_PID" 2>/dev/null || true
+EVENTS_PID=""
+log "Down, Down and Return opened the third hit; the screen reader was told: $(grep -F "Hit 3" "$WORK/a11y-events" | head -n1 | cut -f1)"
 
 # --- 5b. a folder with a file that cannot be read, and a PDF -------------------------
 # A dangling link among the files is skipped with its reason on stderr and the
@@ -666,7 +716,10 @@ wait_layout FBBFFBF
 read_area "$DIR_ROW" || fail "could not copy the directory field"
 [ "$(cat "$WORK/copied")" = "$WORK/many" ] ||
     fail "the directory field offers \"$(cat "$WORK/copied")\", not the folder indexed last ($WORK/many)"
-log "the folder indexed last is offered again"
+read_status
+grep -qxF "💡 Nothing is indexed yet (the index lasts one run): press Return in the directory field to index $WORK/many." \
+    "$WORK/copied" || fail "the status area does not offer to index the folder indexed last: $(cat "$WORK/copied")"
+log "the folder indexed last is offered again, and the status says how to index it"
 # Ctrl+L selects the directory field's text: copied, it is the folder.
 # Typing replaces the selection; Return indexes the folder (the index of the
 # last run is gone: it lasts one run).
@@ -690,7 +743,8 @@ wait_until $((15 * MODEL_WAIT)) "search results after Ctrl+F" answered
 grep -qFx "File: $WORK/docs/bread.md" "$WORK/copied" || fail "the search after Ctrl+F does not list bread.md"
 log "Ctrl+F, a query and Return searched"
 shot 07-keyboard
-close_app "after the keyboard steps"
+close_app "by Ctrl+Q after the keyboard steps" ctrl+q
+log "Ctrl+Q closed the window: exit status 0"
 grep -q "^last_folder=@ByteArray($WORK/docs)\$" "$config_dir/Orvinta.conf" ||
     fail "the settings file does not keep $WORK/docs: $(cat "$config_dir/Orvinta.conf")"
 

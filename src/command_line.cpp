@@ -31,11 +31,63 @@ const QString INSTALL_OPTION = QStringLiteral("--install-model");
 // could tell anything.
 constexpr std::uint64_t LARGE_ARCHIVE_BYTES = std::uint64_t(16) << 20;
 
+// The usual exit status of a command line that names an unknown option.
+constexpr int UNKNOWN_OPTION_STATUS = 2;
+
+// The toolkit's own options, which go to it: QGuiApplication's and
+// QApplication's, and those of its X11 platform. The toolkit takes each
+// with one or two leading dashes; one marked `takes_value` is followed by
+// its value, or given it after "=".
+struct ToolkitOption
+{
+    const char *name;
+    bool takes_value;
+};
+// clang-format off
+constexpr ToolkitOption TOOLKIT_OPTIONS[] = {
+    {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true}, {"qwindowtitle", true}, {"reverse", false},
+    {"session", true}, {"style", true}, {"stylesheet", true}, {"widgetcount", false},
+    {"qmljsdebugger", true}, {"testability", false}, {"dialogs", true}, {"fontengine", true},
+    {"display", true}, {"geometry", true}, {"title", true}, {"icon", true}, {"name", true},
+    {"visual", true}, {"nograb", false}, {"dograb", false}, {"sync", false},
+};
+// clang-format on
+
+// How `argument` stands to the toolkit: not one of its options, one that
+// is complete as it stands, or one whose value is the next argument.
+enum class ToolkitArgument { NotOurs, Complete, ValueFollows };
+ToolkitArgument toolkit_argument(const QString &argument)
+{
+    QStringView name(argument);
+    name = name.mid(name.startsWith(QLatin1String("--")) ? 2 : 1);
+    // The process serial number that macOS's launcher may add.
+    if (name.startsWith(QLatin1String("psn_")))
+        return ToolkitArgument::Complete;
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    const QStringView bare = equals < 0 ? name : name.left(equals);
+    for (const ToolkitOption &option : TOOLKIT_OPTIONS) {
+        if (bare != QLatin1String(option.name))
+            continue;
+        if (!option.takes_value)
+            return equals < 0 ? ToolkitArgument::Complete : ToolkitArgument::NotOurs;
+        return equals < 0 ? ToolkitArgument::ValueFollows : ToolkitArgument::Complete;
+    }
+    return ToolkitArgument::NotOurs;
+}
+
 CommandLine refusal(const QString &problem)
 {
     CommandLine line;
     line.action = CommandLine::Action::Refuse;
     line.problem = problem;
+    return line;
+}
+
+CommandLine unknown_option(const QString &option)
+{
+    CommandLine line = refusal(QStringLiteral("unknown option %1").arg(option));
+    line.refusal_status = UNKNOWN_OPTION_STATUS;
     return line;
 }
 
@@ -137,6 +189,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     std::optional<QString> archive;
     bool help = false;
     bool version = false;
+    // After "--" nothing is an option.
+    bool options_ended = false;
     QStringList others;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
@@ -149,8 +203,20 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             given = argument.mid(INSTALL_OPTION.size() + 1);
         } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             help = true;
-        } else if (argument == QLatin1String("--version")) {
+        } else if (argument == QLatin1String("--version") || argument == QLatin1String("-v")) {
             version = true;
+        } else if (!options_ended && argument.size() > 1 && argument.startsWith(QLatin1Char('-'))) {
+            if (argument == QLatin1String("--")) {
+                options_ended = true;
+                others << argument;
+                continue;
+            }
+            const ToolkitArgument toolkit = toolkit_argument(argument);
+            if (toolkit == ToolkitArgument::NotOurs)
+                return unknown_option(argument);
+            others << argument;
+            if (toolkit == ToolkitArgument::ValueFollows && i + 1 < arguments.size())
+                others << arguments.at(++i);
         } else {
             others << argument;
         }
@@ -200,7 +266,7 @@ QString usage_text(const Configuration &configuration)
                "                           one in\n"
                "                           %3.\n"
                "                           Not while Orvinta runs.\n"
-               "  --version                show the version of this Orvinta\n"
+               "  -v, --version            show the version of this Orvinta\n"
                "  -h, --help               show this text\n")
         .arg(model_layout::model_file_name(), model_layout::tokenizer_file_name(),
              display_text(configuration.model_dir));

@@ -9,21 +9,26 @@
 
 /// What Orvinta's command line asks for. Only Orvinta's own options are
 /// read here; when there are none, every argument goes to the toolkit, which
-/// takes its own options (-platform, -style...) from them.
+/// takes its own options (-platform, -style...) from them. An option that is
+/// neither Orvinta's nor the toolkit's is refused here, before anything
+/// needs a display.
 struct CommandLine
 {
     enum class Action {
         StartWindow,  ///< no option of Orvinta's own: the window, as always
         ShowHelp,     ///< --help or -h
-        ShowVersion,  ///< --version
+        ShowVersion,  ///< --version or -v
         InstallModel, ///< --install-model ARCHIVE
-        Refuse,       ///< an option used wrongly; `problem` says how
+        Refuse,       ///< an option used wrongly or unknown; `problem` says how
     };
 
     Action action = Action::StartWindow;
     /// The archive of --install-model, as given.
     QString archive;
     QString problem;
+    /// The exit status of a refusal: 2 for an option that is unknown, 1 for
+    /// one of Orvinta's used wrongly.
+    int refusal_status = 1;
 
     /// Reads the arguments after the program's name.
     static CommandLine parse(const QStringList &arguments);

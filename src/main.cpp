@@ -135,7 +135,7 @@ int main(int argc, char *argv[])
         return install_model_command(argc, argv, command.archive, configuration);
     case CommandLine::Action::Refuse:
         report(command.problem + QStringLiteral(" (see orvinta --help)"));
-        return 1;
+        return command.refusal_status;
     }
     return run_window(argc, argv, configuration);
 }

@@ -7,6 +7,7 @@
 #include "services/libsql.h"
 #include "services/scanner.h"
 #include "services/storage.h"
+#include "support/hostile_pdf.h"
 #include "support/testing.h"
 
 #include <QFile>
@@ -212,6 +213,7 @@ private slots:
     void stop_request_stores_nothing_more();
     void huge_files_are_read_only_as_far_as_they_are_used_data();
     void huge_files_are_read_only_as_far_as_they_are_used();
+    void long_pdf_is_read_only_as_far_as_the_model_uses();
 };
 
 // Many files, some skipped, the reading side far ahead of the storing one:
@@ -470,6 +472,34 @@ void TestIndexing::huge_files_are_read_only_as_far_as_they_are_used()
     QCOMPARE(rows[1].filepath, late);
     QCOMPARE(rows[1].text, first_code_points(late_text, 1000));
     QCOMPARE(rows[1].embedding, embedder.embed(late_text, false));
+}
+
+// A long PDF is read to the page that gives the text the model uses, and no
+// further: a page beyond, which would hold the reader for minutes, is never
+// reached, and the row is that of the whole text.
+void TestIndexing::long_pdf_is_read_only_as_far_as_the_model_uses()
+{
+    Setup setup;
+    QList<QByteArray> lines;
+    for (int i = 0; i < 80; ++i)
+        lines << "line " + QByteArray::number(i) + " of a page of a long manual, in words";
+    const QString whole_path = setup.top.filePath(QStringLiteral("whole/manual.pdf"));
+    write_file(whole_path, pdf_with_text_pages(1, lines));
+    const qsizetype page = setup.scanner.extract_text(whole_path).value().size();
+    // Three times what the model uses, then the slow page.
+    const int pages = int(3 * setup.embedder.text_code_points_used() / page) + 1;
+    write_file(whole_path, pdf_with_text_pages(pages, lines));
+    const QString manual =
+        setup.add_file(0, pdf_with_text_pages(pages, lines, qint64(40) << 20), QStringLiteral("pdf"));
+    const QString whole = setup.scanner.extract_text(whole_path).value();
+
+    const Outcome outcome = run(setup, {manual});
+    QCOMPARE(outcome.unreadable_errors, QStringList());
+    QCOMPARE(outcome.reported, QList<qsizetype>{0});
+    const std::vector<Row> rows = stored_rows(setup.db_path());
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].text, first_code_points(whole, DocumentStorage::STORED_TEXT_CODE_POINTS));
+    QCOMPARE(rows[0].embedding, setup.embedder.embed(whole, false));
 }
 
 QTEST_MAIN(TestIndexing)

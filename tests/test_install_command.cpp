@@ -46,9 +46,10 @@ struct Run
     QString errors;
 };
 
-Run run(const QString &home, const QStringList &arguments)
+Run run(const QString &home, const QStringList &arguments,
+        Application::Display display = Application::Display::Offscreen)
 {
-    Application application(home, arguments);
+    Application application(home, arguments, QStringLiteral(ORVINTA_APP_PATH), display);
     if (!application.finishes_within(RUN_TIMEOUT_MS))
         return {};
     return {application.exit_code(), application.output(), application.errors()};
@@ -69,6 +70,7 @@ private slots:
     void signal_during_the_unpack_stops_and_cleans_up();
     void options_data();
     void options();
+    void toolkit_options_reach_the_toolkit();
 };
 
 void TestInstallCommand::archives_data()
@@ -286,6 +288,23 @@ void TestInstallCommand::options_data()
                             << QStringLiteral("       orvinta --install-model ARCHIVE\n");
     // The version of version.json beside the executable, and no window.
     QTest::addRow("--version") << QStringList{QStringLiteral("--version")} << 0 << QStringLiteral("Orvinta 1.0.0\n");
+    QTest::addRow("-v") << QStringList{QStringLiteral("-v")} << 0 << QStringLiteral("Orvinta 1.0.0\n");
+    QTest::addRow("-h") << QStringList{QStringLiteral("-h")} << 0 << QStringLiteral("  -v, --version ");
+    // An option nobody knows is refused as command lines refuse one.
+    QTest::addRow("a misspelt option") << QStringList{QStringLiteral("--verison")} << 2
+                                       << QStringLiteral("Orvinta: unknown option --verison (see orvinta --help)\n");
+    QTest::addRow("a short one") << QStringList{QStringLiteral("-x")} << 2
+                                 << QStringLiteral("Orvinta: unknown option -x (see orvinta --help)\n");
+    QTest::addRow("among toolkit options")
+        << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("--reverse"),
+                       QStringLiteral("-qwindowtitle=T"), QStringLiteral("--nonsense")}
+        << 2 << QStringLiteral("unknown option --nonsense");
+    QTest::addRow("an option's value is no option")
+        << QStringList{QStringLiteral("-qwindowtitle"), QStringLiteral("-x"), QStringLiteral("-v")} << 0
+        << QStringLiteral("Orvinta 1.0.0\n");
+    QTest::addRow("after --, nothing is an option")
+        << QStringList{QStringLiteral("-v"), QStringLiteral("--"), QStringLiteral("--nonsense")} << 0
+        << QStringLiteral("Orvinta 1.0.0\n");
     QTest::addRow("-h among toolkit options")
         << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-h")} << 0
         << QStringLiteral("  --install-model ARCHIVE  install the model from a model archive");
@@ -302,7 +321,8 @@ void TestInstallCommand::options_data()
         << QStringLiteral("unexpected argument beside --install-model: -platform");
 }
 
-// The options touch nothing: not even the data directory is made.
+// The options touch nothing, not even the data directory, and need no
+// display: they answer on a text console.
 void TestInstallCommand::options()
 {
     QFETCH(QStringList, arguments);
@@ -310,7 +330,7 @@ void TestInstallCommand::options()
     QFETCH(QString, says);
     TemporaryHome home;
 
-    const Run result = run(home.path(), arguments);
+    const Run result = run(home.path(), arguments, Application::Display::None);
 
     QCOMPARE(result.exit_code, exit_code);
     const QString text = exit_code == 0 ? result.output : result.errors;
@@ -344,6 +364,21 @@ void TestInstallCommand::archive_named_in_bytes_that_are_not_utf8()
              qPrintable(errors));
     QCOMPARE(read_file(model_dir() + QStringLiteral("/tokenizer.json")),
              read_file(fixture_model_dir() + QStringLiteral("/tokenizer.json")));
+}
+
+// Without a display the window comes up only when the toolkit has taken
+// -platform from the command line; its other options pass as well.
+void TestInstallCommand::toolkit_options_reach_the_toolkit()
+{
+    TemporaryHome home;
+    Application window(home.path(),
+                       {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-style"),
+                        QStringLiteral("fusion"), QStringLiteral("--reverse"), QStringLiteral("-qwindowtitle=Notes")},
+                       QStringLiteral(ORVINTA_APP_PATH), Application::Display::None);
+    // The window's store is made when the window is built.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(platform::app_data_dir() + QStringLiteral("/orvinta.db")),
+                             RUN_TIMEOUT_MS);
+    QVERIFY2(window.running(), qPrintable(window.errors()));
 }
 
 QTEST_GUILESS_MAIN(TestInstallCommand)

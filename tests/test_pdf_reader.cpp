@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "services/embedder.h"
+#include "services/model_contract.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 #include "support/hostile_pdf.h"
@@ -99,9 +100,8 @@ QList<QByteArray> numbered_lines(int count)
     return lines;
 }
 
-// Bytes of characters other than white space, as the reader counts them
-// (the generated pages hold ASCII only).
-qsizetype non_blank_bytes(const QString &text)
+// Characters other than white space, as the reader counts them.
+qsizetype non_blank_code_points(const QString &text)
 {
     qsizetype count = 0;
     for (const QChar c : text)
@@ -167,8 +167,8 @@ private slots:
     void reader_limits_end_it();
     void reader_refuses_a_parent_that_is_not_its_own();
     void reader_dies_with_its_parent();
-    void reader_stops_far_beyond_what_the_model_reads_data();
-    void reader_stops_far_beyond_what_the_model_reads();
+    void reader_stops_at_the_text_the_model_uses_data();
+    void reader_stops_at_the_text_the_model_uses();
     void reader_that_gives_up_makes_the_pdf_unreadable_data();
     void reader_that_gives_up_makes_the_pdf_unreadable();
     void child_whose_end_is_lost_has_not_succeeded();
@@ -393,29 +393,50 @@ void TestPdfReader::reader_dies_with_its_parent()
     QTRY_VERIFY2_WITH_TIMEOUT(!running(reader), "the reader outlived its parent", 10000);
 }
 
-void TestPdfReader::reader_stops_far_beyond_what_the_model_reads_data()
+void TestPdfReader::reader_stops_at_the_text_the_model_uses_data()
 {
-    QTest::addColumn<int>("pages");
+    QTest::addColumn<qint64>("long_token");
+    QTest::addColumn<double>("length");
     QTest::addColumn<qint64>("slow_page_bytes");
     QTest::addColumn<bool>("cut");
-    // Each page holds about 5,000 bytes of words: the cut of 1 MiB falls
-    // after about 210 pages.
-    QTest::addRow("below the cut: the whole text") << 150 << qint64(0) << false;
-    QTest::addRow("above the cut") << 400 << qint64(0) << true;
+    // The model's longest token (0: the fixture's own), and the document's
+    // length in multiples of the text the model uses.
+    QTest::addRow("shorter than what the model uses: the whole text") << qint64(0) << 0.6 << qint64(0) << false;
+    QTest::addRow("longer: cut") << qint64(0) << 3.0 << qint64(0) << true;
     // A page that would keep the reader for minutes, beyond the cut: never
     // read, so the document is not given up at the processor time limit.
-    QTest::addRow("above the cut, then a page that takes minutes") << 400 << (qint64(40) << 20) << true;
+    QTest::addRow("longer, then a page that takes minutes") << qint64(0) << 3.0 << (qint64(40) << 20) << true;
+    // A vocabulary with a longer token makes the model use more of a text,
+    // and the reader read further.
+    QTest::addRow("a model with a longer token") << qint64(40) << 3.0 << qint64(0) << true;
 }
 
-// A long manual is read only to far beyond what the model takes of it: its
-// vector and its stored beginning are those of its whole text.
-void TestPdfReader::reader_stops_far_beyond_what_the_model_reads()
+// A long manual is read only to the page that gives the text the model can
+// use, as the embedder says: its vector and its stored beginning are those
+// of its whole text.
+void TestPdfReader::reader_stops_at_the_text_the_model_uses()
 {
-    QFETCH(int, pages);
+    QFETCH(qint64, long_token);
+    QFETCH(double, length);
     QFETCH(qint64, slow_page_bytes);
     QFETCH(bool, cut);
-    const QList<QByteArray> lines = numbered_lines(85);
     QTemporaryDir dir;
+    QString model_dir = fixture_model_dir();
+    if (long_token > 0) {
+        model_dir = dir.filePath(QStringLiteral("model"));
+        install_model_with_a_long_token(model_dir, long_token);
+    }
+    const Embedder embedder(model_dir);
+    const qsizetype needed = embedder.text_code_points_used();
+    // 2,048 tokens of the longest kind, four times over.
+    if (long_token > 0)
+        QCOMPARE(needed, qsizetype(model_contract::MAX_TOKENS) * long_token * 4);
+
+    const QList<QByteArray> lines = numbered_lines(85);
+    const QString page_path = dir.filePath(QStringLiteral("page.pdf"));
+    write_file(page_path, pdf_with_text_pages(1, lines));
+    const QString one_page = read_pdf_in_this_process(page_path).value();
+    const int pages = int(std::ceil(length * double(needed) / double(non_blank_code_points(one_page))));
     const QString path = dir.filePath(QStringLiteral("manual.pdf"));
     write_file(path, pdf_with_text_pages(pages, lines, slow_page_bytes));
     // The whole text, as the reader gives it in this process (the slow page
@@ -427,25 +448,21 @@ void TestPdfReader::reader_stops_far_beyond_what_the_model_reads()
     QVERIFY(page.contains(QLatin1String("line 84 of a page")));
 
     const FileScanner scanner;
-    const std::optional<QString> text = scanner.extract_text(path);
-    QVERIFY(text);
+    const QString text = scanner.extract_document(path, needed).value().whole();
     if (cut) {
-        QVERIFY(text->size() < whole.size());
-        QVERIFY(whole.startsWith(*text));
-        QVERIFY(text->endsWith(page));
-        // It ends at the page that passed 1 MiB, not before.
-        QVERIFY(non_blank_bytes(*text) >= (1 << 20));
-        QVERIFY(non_blank_bytes(text->chopped(page.size())) < (1 << 20));
+        QVERIFY(text.size() < whole.size());
+        QVERIFY(whole.startsWith(text));
+        QVERIFY(text.endsWith(page));
+        // It ends at the page that brought it to what the model uses.
+        QVERIFY(non_blank_code_points(text) >= needed);
+        QVERIFY(non_blank_code_points(text.chopped(page.size())) < needed);
     } else {
-        QCOMPARE(*text, whole);
+        QCOMPARE(text, whole);
     }
 
     // What indexing keeps of it: the model's vector and the stored text.
-    const Embedder embedder(fixture_model_dir());
-    std::optional<DocumentText> document = scanner.extract_document(path);
-    QVERIFY(document);
-    QCOMPARE(embedder.embed(*document, false), embedder.embed(whole, false));
-    QCOMPARE(document->beginning(DocumentStorage::STORED_TEXT_CODE_POINTS),
+    QCOMPARE(embedder.embed(text, false), embedder.embed(whole, false));
+    QCOMPARE(first_code_points(text, DocumentStorage::STORED_TEXT_CODE_POINTS),
              first_code_points(whole, DocumentStorage::STORED_TEXT_CODE_POINTS));
 }
 

@@ -435,16 +435,20 @@ void TestStorage::initialize_discards_earlier_rows()
         earlier_run.initialize(D);
         for (int i = 0; i < 5; ++i)
             earlier_run.insert(QStringLiteral("old%1.txt").arg(i), QStringLiteral("old"), random_vector(random));
+        QCOMPARE(earlier_run.count(), qint64(5));
     }
     QCOMPARE(count_rows(db_path()), qint64(5));
 
     DocumentStorage storage(db_path());
+    QCOMPARE(storage.count(), qint64(5));
     storage.initialize(D + 1);
     QCOMPARE(count_rows(db_path()), qint64(0));
+    QCOMPARE(storage.count(), qint64(0));
     QCOMPARE(storage.search(Vector(D + 1, 1.0f)).size(), std::size_t(0));
     // The new length is the one the table takes.
     storage.insert(QStringLiteral("new.txt"), QStringLiteral("new"), random_vector(random, D + 1));
     QCOMPARE(count_rows(db_path()), qint64(1));
+    QCOMPARE(storage.count(), qint64(1));
 }
 
 void TestStorage::search_ranks_by_cosine_similarity()

@@ -295,14 +295,15 @@ void TestDownloadFlow::success_makes_the_window_ready_with_an_empty_store()
     window.download_models();
     // The window takes the model in the same step that shows the box.
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 20000);
+    // Once the model is up, the status says that nothing is indexed yet.
+    QCOMPARE(paragraphs(window.status).mid(lines_before),
+             (QStringList{QStringLiteral("\u2705 Models downloaded successfully!"), empty_store_hint()}));
     QVERIFY(has_model(window));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Download Complete"));
     QCOMPARE(answerer.seen.first().text, QStringLiteral("Models downloaded successfully!"));
     QVERIFY(!newest_child<QProgressDialog>(&window) || !newest_child<QProgressDialog>(&window)->isVisible());
     QVERIFY(!window.models_btn->isVisible());
-    QCOMPARE(paragraphs(window.status).mid(lines_before),
-             QStringList{QStringLiteral("\u2705 Models downloaded successfully!")});
     QVERIFY2(has_request(model.server, "/version.json"), "the update check did not run after the download");
     QVERIFY(!QFile::exists(scratch.configuration.data_dir + QStringLiteral("/models/models.zip")));
 

@@ -319,8 +319,8 @@ void TestFaultsInTheWindow::hostile_tree_is_indexed_completely()
         if (!listed.at(i).contains(QLatin1String("/many/")) && listed.at(i).endsWith(QLatin1String(".txt")))
             expected << QStringLiteral("Indexed %1/10004: %2").arg(i + 1).arg(display_text(listed.at(i)));
     }
-    expected << QStringLiteral("Indexing complete");
-    QCOMPARE(expected.size(), 5);
+    expected << QStringLiteral("Indexing complete") << QStringLiteral("2 documents can now be searched.");
+    QCOMPARE(expected.size(), 6);
 
     index_and_wait(window, dir.path());
     // Both names show whole on one line: the line feed written out, the
@@ -383,7 +383,8 @@ void TestFaultsInTheWindow::hostile_names_and_texts_show_as_they_are()
     index_and_wait(window, top.path());
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
-                          QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexed 1/1: ") + shown, QStringLiteral("Indexing complete"),
+                          QStringLiteral("1 document can now be searched.")}));
     QCOMPARE(search_files(window, QStringLiteral("words")), QStringList{shown});
     const std::vector<SearchHit> hits =
         DocumentStorage(scratch.configuration.db_path)
@@ -572,14 +573,16 @@ void TestFaultsInTheWindow::pdf_that_keeps_the_reader_busy()
     QStringList expected{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files")};
     if (!given_up)
         expected << pdf_done;
-    expected << QStringLiteral("Indexed 2/2: ") + after << QStringLiteral("Indexing complete");
+    const int rows = given_up ? 2 : 3;
+    expected << QStringLiteral("Indexed 2/2: ") + after << QStringLiteral("Indexing complete")
+             << QStringLiteral("%1 documents can now be searched.").arg(rows);
     // A run names what it skipped after its end: a heading, then the file.
     if (given_up)
         expected << QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:");
     QTRY_COMPARE(paragraphs(window.status).size(), expected.size() + (given_up ? 1 : 0));
     const QStringList status = paragraphs(window.status);
     QCOMPARE(status.mid(0, expected.size()), expected);
-    QCOMPARE(count_rows(scratch.configuration.db_path), given_up ? 2 : 3);
+    QCOMPARE(count_rows(scratch.configuration.db_path), rows);
     const QString reported = errors.text();
     if (!given_up) {
         QCOMPARE(reported, QString());
@@ -619,7 +622,8 @@ void TestFaultsInTheWindow::link_to_the_process_environment_shows_no_secret()
 
     const QStringList status = index_and_wait(window, top.path());
     QCOMPARE(status, (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 2 files"),
-                                  QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete")}));
+                                  QStringLiteral("Indexed 2/2: ") + other, QStringLiteral("Indexing complete"),
+                                  QStringLiteral("1 document can now be searched.")}));
     QCOMPARE(search_files(window, QString::fromUtf8(secret)), QStringList{other});
     QVERIFY2(!window.results->toPlainText().contains(QString::fromUtf8(secret)), "a preview shows the model address");
     libsql::Connection conn(QStringLiteral("file:") + scratch.configuration.db_path);

@@ -1,9 +1,10 @@
 // The folder and the keyboard in the window: Return in the directory field
 // indexes as the button does, the directory chooser opens where the user
 // is, the folder indexed last is offered again at the next start (kept in a
-// file only its owner may read, and only when it is a regular file in a
-// directory of its own), and Ctrl+F and Ctrl+L put the cursor in the search
-// and directory fields.
+// file only its owner may read, only once it could be read, and only when
+// it is a regular file in a directory of its own), a typed "~" is the home
+// folder and blanks around a path are dropped, and Ctrl+F and Ctrl+L put the
+// cursor in the search and directory fields.
 #include "base/file_name.h"
 #include "services/settings.h"
 #include "support/modal_answerer.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
@@ -85,6 +87,8 @@ private slots:
     void folder_that_cannot_be_kept_is_reported();
     void settings_that_are_not_a_file_of_their_own_are_left_alone_data();
     void settings_that_are_not_a_file_of_their_own_are_left_alone();
+    void typed_folder_is_read_as_meant_data();
+    void typed_folder_is_read_as_meant();
     void shortcuts_put_the_cursor_in_the_fields();
 };
 
@@ -102,13 +106,16 @@ void TestFolderFlow::return_in_the_directory_field_indexes_as_the_button_does()
     QVERIFY(newest_child<IndexThread>(&window));
     QVERIFY(newest_child<IndexThread>(&window)->wait(60000));
     wait_for_paragraph(window, QStringLiteral("Indexing complete"));
-    QCOMPARE(paragraphs(window.status), by_button);
-    QCOMPARE(by_button.last(), QStringLiteral("Indexing complete"));
+    // The same run, which stores the note a second time.
+    QCOMPARE(paragraphs(window.status).mid(0, by_button.size() - 1), by_button.mid(0, by_button.size() - 1));
+    QCOMPARE(by_button.last(), QStringLiteral("1 document can now be searched."));
+    QCOMPARE(paragraphs(window.status).last(), QStringLiteral("2 documents can now be searched."));
 
     // An empty field does nothing, as with the button.
+    const QStringList before = paragraphs(window.status);
     window.dir_input->clear();
     QTest::keyClick(window.dir_input, Qt::Key_Return);
-    QCOMPARE(paragraphs(window.status), by_button);
+    QCOMPARE(paragraphs(window.status), before);
 }
 
 void TestFolderFlow::chooser_opens_at_the_typed_or_the_last_folder_data()
@@ -222,7 +229,7 @@ void TestFolderFlow::folder_that_cannot_be_kept_is_reported()
         reported = errors.text();
     }
 
-    QCOMPARE(status.last(), QStringLiteral("Indexing complete"));
+    QVERIFY2(status.contains(QStringLiteral("Indexing complete")), qPrintable(status.join(QLatin1Char('\n'))));
     QCOMPARE(reported, QStringLiteral("Orvinta: remembering the folder: %1: %2\n").arg(blocked, reason));
     MainWindow next(scratch.configuration);
     QCOMPARE(next.dir_input->text(), QString());
@@ -305,6 +312,63 @@ void TestFolderFlow::settings_that_are_not_a_file_of_their_own_are_left_alone()
     QCOMPARE(read_file(victim), victim_text);
     QCOMPARE(mode_of(victim), 0644);
     QCOMPARE(mode_of(victim_dir), 0755);
+}
+
+void TestFolderFlow::typed_folder_is_read_as_meant_data()
+{
+    // "$HOME" stands for the home folder. `folder` is the one indexed and
+    // kept for the next start; empty when it cannot be read.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("folder");
+    QTest::addRow("a leading ~/") << "~/docs"
+                                  << "$HOME/docs";
+    QTest::addRow("~ alone") << "~"
+                             << "$HOME";
+    QTest::addRow("blanks around a path") << "  $HOME/docs \t"
+                                          << "$HOME/docs";
+    QTest::addRow("blanks around ~/") << " ~/docs "
+                                      << "$HOME/docs";
+    QTest::addRow("a name that ends in a blank, as typed") << "$HOME/spaced "
+                                                           << "$HOME/spaced ";
+    QTest::addRow("a folder that is not there") << " ~/gone "
+                                                << "";
+    QTest::addRow("a file") << "~/docs/note.txt"
+                            << "";
+    QTest::addRow("~ inside a path is a name") << "$HOME/docs/~"
+                                               << "$HOME/docs/~";
+}
+
+void TestFolderFlow::typed_folder_is_read_as_meant()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, folder);
+    TemporaryHome home;
+    typed.replace(QStringLiteral("$HOME"), home.path());
+    folder.replace(QStringLiteral("$HOME"), home.path());
+    write_file(home.path() + QStringLiteral("/docs/note.txt"), "a note about the sea");
+    write_file(home.path() + QStringLiteral("/docs/~/tilde.txt"), "a note in a folder named ~");
+    write_file(home.path() + QStringLiteral("/spaced /note.txt"), "a note in a name with a blank");
+    ScratchConfiguration scratch;
+    scratch.install_model();
+    const QString earlier = home.path() + QStringLiteral("/docs");
+    Settings(scratch.configuration.settings_file).set_last_folder(earlier);
+    {
+        MainWindow window(scratch.configuration);
+        const QStringList status = index_and_wait(window, typed);
+        if (folder.isEmpty()) {
+            QCOMPARE(status.size(), 2);
+            QVERIFY2(status.last().startsWith(QStringLiteral("\u274C The folder cannot be read: ")),
+                     qPrintable(status.last()));
+        } else {
+            QVERIFY2(status.contains(QStringLiteral("Indexing complete")), qPrintable(status.join('|')));
+            const QStringList indexed = status.filter(QRegularExpression(QStringLiteral("^Indexed \\d+/\\d+: ")));
+            QVERIFY(!indexed.isEmpty());
+            for (const QString &line : indexed)
+                QVERIFY2(line.section(QStringLiteral(": "), 1).startsWith(folder + QLatin1Char('/')), qPrintable(line));
+        }
+    }
+    // What the next start offers: the folder indexed, else the one before.
+    QCOMPARE(MainWindow(scratch.configuration).dir_input->text(), folder.isEmpty() ? earlier : folder);
 }
 
 void TestFolderFlow::shortcuts_put_the_cursor_in_the_fields()

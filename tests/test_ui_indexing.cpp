@@ -294,10 +294,14 @@ void TestIndexing::empty_fields_do_nothing()
     MainWindow window(scratch.configuration);
     window.status->append(QStringLiteral("kept"));
     window.results->append(QStringLiteral("kept too"));
+    const QStringList status_before = paragraphs(window.status);
     ModalAnswerer answerer;
     window.index_directory();
     window.search();
-    QCOMPARE(paragraphs(window.status), QStringList{QStringLiteral("kept")});
+    // Blanks alone name no folder either.
+    window.dir_input->setText(QStringLiteral("  \t "));
+    window.index_directory();
+    QCOMPARE(paragraphs(window.status), status_before);
     QCOMPARE(paragraphs(window.results), QStringList{QStringLiteral("kept too")});
     QVERIFY(answerer.seen.isEmpty());
     QVERIFY(!newest_child<IndexThread>(&window));
@@ -335,7 +339,17 @@ void TestIndexing::index_directory_reports_progress_in_status()
     QCOMPARE(paragraphs(window.status),
              (QStringList{QStringLiteral("Starting indexing..."), QStringLiteral("Found 1 files"),
                           QStringLiteral("Indexed 1/1: %1/note.txt").arg(top.path()),
-                          QStringLiteral("Indexing complete")}));
+                          QStringLiteral("Indexing complete"), QStringLiteral("1 document can now be searched.")}));
+
+    // What a search can find: an empty file, a picture and a blank text are
+    // found but never stored, and a second run adds to the store.
+    write_file(top.filePath(QStringLiteral("empty.txt")), "");
+    write_file(top.filePath(QStringLiteral("picture.png")), "\x89PNG\r\n");
+    write_file(top.filePath(QStringLiteral("blank.md")), " \n\t\n");
+    const QStringList second = index_and_wait(window, top.path());
+    QCOMPARE(second.at(1), QStringLiteral("Found 4 files"));
+    QCOMPARE(second.mid(second.size() - 2),
+             (QStringList{QStringLiteral("Indexing complete"), QStringLiteral("2 documents can now be searched.")}));
 }
 
 void TestIndexing::folder_that_cannot_be_read_is_said_so_data()
@@ -418,6 +432,7 @@ void TestIndexing::skipped_files_are_told_after_the_run()
                     .arg(skipped);
     QStringList tail = status.mid(status.indexOf(QStringLiteral("Indexing complete")));
     QCOMPARE(tail.takeFirst(), QStringLiteral("Indexing complete"));
+    QCOMPARE(tail.takeFirst(), QStringLiteral("2 documents can now be searched."));
     QCOMPARE(tail.mid(0, 1), told);
     // Each named with its reason.
     QStringList named = tail.mid(1);
@@ -452,10 +467,17 @@ void TestIndexing::search_lists_four_paragraphs_per_hit()
     QCOMPARE(lines.mid(5), (QStringList{QStringLiteral("File: /docs/other.txt"), QStringLiteral("Preview: other"),
                                         QStringLiteral("two lines..."), rule}));
 
-    // An empty store: results cleared and left empty.
+    // An empty store: results cleared and left empty, and the status says
+    // why, once however often the user tries.
     store.initialize(8);
+    window.status->append(QStringLiteral("from before"));
     window.search();
     QVERIFY(window.results->toPlainText().isEmpty());
+    window.search();
+    const QString nothing =
+        QStringLiteral("\U0001F4A1 Nothing is indexed yet, so there is nothing to find: index a folder first.");
+    QCOMPARE(paragraphs(window.status).mid(paragraphs(window.status).indexOf(QStringLiteral("from before"))),
+             (QStringList{QStringLiteral("from before"), nothing}));
 }
 
 // The model gives any text with a "~" a vector of NaN: such a document is
@@ -474,7 +496,7 @@ void TestIndexing::vectors_that_are_not_finite_are_kept_out()
 
     const QStringList status = index_and_wait(window, top.path());
     QCOMPARE(status.mid(status.indexOf(QStringLiteral("Indexing complete"))),
-             (QStringList{QStringLiteral("Indexing complete"),
+             (QStringList{QStringLiteral("Indexing complete"), QStringLiteral("1 document can now be searched."),
                           QStringLiteral("\u26A0\uFE0F 1 file could not be indexed and was skipped:"),
                           tilde
                               + QStringLiteral(": the model gives its text a vector whose values are not all finite "

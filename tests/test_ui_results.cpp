@@ -2,7 +2,8 @@
 // scores' form; the best hit at the top of the area; the position of any
 // line of a hit leads to that hit's stored path, whatever its path and
 // preview hold; a double-click, Enter and the context menu open it through
-// the platform seam; "Copy Path" copies the exact path; a file that is gone,
+// the platform seam; the keys walk a current hit, in view, highlighted and
+// told to a screen reader; "Copy Path" copies the exact path; a file that is gone,
 // or an opener that cannot start, gets a warning box naming it.
 #include "base/file_name.h"
 #include "base/text.h"
@@ -16,6 +17,8 @@
 #include "ui/result_hits.h"
 #include "ui/windows/main_window.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -167,6 +170,7 @@ private slots:
     void results_open_at_the_best_hit();
     void every_position_leads_to_its_hit();
     void double_click_and_enter_open_the_hit_through_the_seam();
+    void keyboard_walks_the_hits();
     void context_menu_keeps_the_text_areas_entries();
     void vanished_file_gets_a_box_naming_it();
     void opener_that_fails_gets_a_box_data();
@@ -272,7 +276,7 @@ void TestResults::results_open_at_the_best_hit()
     QTest::keyClick(results, Qt::Key_Home, Qt::ControlModifier);
     QCOMPARE(bar->value(), bar->minimum());
     QCOMPARE(top_line(), best);
-    // The text cursor is at the best hit: Enter opens it.
+    // The best hit is current again: Return opens it.
     QTest::keyClick(results, Qt::Key_Return);
     QCOMPARE(opened.size(), 1);
     QCOMPARE(bytes_of_url(opened.at(0)), encode_file_name(searched.hits.front().entity.filepath));
@@ -280,7 +284,7 @@ void TestResults::results_open_at_the_best_hit()
     QTemporaryDir notes;
     for (int i = 0; i < 20; ++i)
         write_file(notes.filePath(QStringLiteral("note%1.txt").arg(i)), "a note");
-    QCOMPARE(index_and_wait(window, notes.path()).last(), QStringLiteral("Indexing complete"));
+    QVERIFY(index_and_wait(window, notes.path()).contains(QStringLiteral("Indexing complete")));
     QScrollBar *status_bar = window.status->verticalScrollBar();
     QVERIFY2(status_bar->maximum() > 0, "the run's lines fit in the status area: nothing to follow");
     QCOMPARE(status_bar->value(), status_bar->maximum());
@@ -348,6 +352,123 @@ void TestResults::double_click_and_enter_open_the_hit_through_the_seam()
 
     QCOMPARE(results->toPlainText(), results_before);
     QCOMPARE(searched.window->status->toPlainText(), status_before);
+}
+
+// One hit is current, the first after a search: the keys move it and keep
+// it in view, Return and the keyboard's context menu act on it, the palette's
+// highlight marks it, and a screen reader is told its place, score and path.
+void TestResults::keyboard_walks_the_hits()
+{
+    QList<QPair<QByteArray, QString>> documents;
+    for (int i = 0; i < 10; ++i)
+        documents.append({QByteArray("note ") + QByteArray::number(i) + ".txt",
+                          QStringLiteral("note %1\nwith a second line\nand a third").arg(i)});
+    const SearchedWindow searched(documents);
+    MainWindow &window = *searched.window;
+    QTextEdit *results = window.results;
+    const std::vector<SearchHit> &hits = searched.hits;
+    QCOMPARE(hits.size(), std::size_t(10));
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    results->setFocus();
+    QTRY_VERIFY(results->hasFocus());
+
+    QScrollBar *bar = results->verticalScrollBar();
+    QVERIFY2(bar->maximum() > bar->minimum(), "the hits fit in the area: nothing to keep in view");
+    // The current hit, as the highlight shows it and as the keys find it.
+    const auto current = [&]() -> int {
+        const QList<QTextEdit::ExtraSelection> marked = results->extraSelections();
+        if (marked.isEmpty())
+            return -1;
+        for (int i = 0; i < int(hits.size()); ++i) {
+            if (marked.first().cursor.selectionStart() == searched.position_of(hits[i].entity.filepath, 0))
+                return i;
+        }
+        return -2;
+    };
+    const auto in_view = [&](int index) {
+        const QTextDocument *text = results->document();
+        const QString path = hits[index].entity.filepath;
+        const double top =
+            text->documentLayout()->blockBoundingRect(text->findBlock(searched.position_of(path, 0))).top();
+        const double bottom =
+            text->documentLayout()->blockBoundingRect(text->findBlock(searched.position_of(path, -1))).bottom();
+        return top >= bar->value() && bottom <= bar->value() + results->viewport()->height();
+    };
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(results, key, modifiers);
+    };
+    const auto opened_path = [&] { return decode_file_name(bytes_of_url(opened.takeLast())); };
+
+    QCOMPARE(current(), 0);
+    QCOMPARE(bar->value(), bar->minimum());
+    const QList<QTextEdit::ExtraSelection> marked = results->extraSelections();
+    QCOMPARE(marked.first().format.background(), results->palette().brush(QPalette::Active, QPalette::Highlight));
+    QVERIFY(marked.first().format.boolProperty(QTextFormat::FullWidthSelection));
+    QCOMPARE(marked.first().cursor.selectionEnd(), searched.position_of(hits[1].entity.filepath, 0) - 1);
+
+    // Down, Down, Return opens the third hit.
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened_path(), hits[2].entity.filepath);
+    QCOMPARE(current(), 2);
+    const QString description = QAccessible::queryAccessibleInterface(results)->text(QAccessible::Description);
+    QCOMPARE(description, QStringLiteral("Hit 3 of 10, score %1: %2")
+                              .arg(QString::number(hits[2].distance, 'f', 4), display_text(hits[2].entity.filepath)));
+    press(Qt::Key_Up);
+    QCOMPARE(current(), 1);
+
+    // Each step down keeps the current hit in view, to the last; Down there
+    // stays.
+    for (int i = 2; i < int(hits.size()); ++i) {
+        press(Qt::Key_Down);
+        QCOMPARE(current(), i);
+        QVERIFY2(in_view(i), qPrintable(QStringLiteral("hit %1 is out of view").arg(i)));
+    }
+    QCOMPARE(bar->value(), bar->maximum());
+    press(Qt::Key_Down);
+    QCOMPARE(current(), int(hits.size()) - 1);
+
+    // Home and End, with Ctrl too; a page moves by the view's height.
+    press(Qt::Key_Home);
+    QCOMPARE(current(), 0);
+    QCOMPARE(bar->value(), bar->minimum());
+    press(Qt::Key_PageDown);
+    const int page = current();
+    QVERIFY2(page > 1 && page < int(hits.size()) - 1, qPrintable(QString::number(page)));
+    QVERIFY(in_view(page));
+    press(Qt::Key_PageUp);
+    QCOMPARE(current(), 0);
+    press(Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(current(), int(hits.size()) - 1);
+    QCOMPARE(bar->value(), bar->maximum());
+    press(Qt::Key_Up);
+    press(Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(current(), 0);
+    press(Qt::Key_Down);
+
+    // The keyboard's context menu offers the current hit.
+    const QPoint caret = results->cursorRect().center();
+    QContextMenuEvent by_key(QContextMenuEvent::Keyboard, caret, results->mapToGlobal(caret));
+    QApplication::sendEvent(results, &by_key);
+    auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY2(popup, "no menu came up");
+    QCOMPARE(popup->actions().first()->text(), QStringLiteral("Open"));
+    popup->actions().first()->trigger();
+    popup->close();
+    QCOMPARE(opened_path(), hits[1].entity.filepath);
+
+    // A click in a hit makes it current, and the view stays.
+    const int scrolled = bar->value();
+    const QPoint low(20, results->viewport()->height() - 10);
+    const std::optional<QString> clicked = searched.window_hits().filepath_at_point(low);
+    QVERIFY(clicked && *clicked != hits[1].entity.filepath);
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, low);
+    QCOMPARE(bar->value(), scrolled);
+    press(Qt::Key_Return);
+    QCOMPARE(opened_path(), *clicked);
 }
 
 void TestResults::context_menu_keeps_the_text_areas_entries()

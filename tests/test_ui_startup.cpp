@@ -1,5 +1,6 @@
 // Start-up and the window's construction: the version file, failures before
 // the event loop, the widget tree.
+#include "services/settings.h"
 #include "services/version.h"
 #include "support/application.h"
 #include "support/modal_answerer.h"
@@ -69,6 +70,7 @@ private slots:
     void status_and_download_button_follow_the_model();
     void text_areas_can_be_copied_but_not_edited();
     void closing_the_window_ends_the_loop_with_zero();
+    void ctrl_q_closes_the_window();
 };
 
 void TestStartup::broken_version_file_ends_start_up_data()
@@ -241,6 +243,12 @@ void TestStartup::window_title_geometry_and_widgets()
     QCOMPARE(window.search_input->placeholderText(), QStringLiteral("Enter search query"));
     QCOMPARE(window.status->maximumHeight(), 150);
     QCOMPARE(window.results->maximumHeight(), QWIDGETSIZE_MAX);
+
+    // The application's icon, from the program itself: the test runs from
+    // the build tree, where no icon theme holds it.
+    const QList<QSize> sizes = window.windowIcon().availableSizes();
+    for (const int side : {16, 24, 32, 48, 64, 128, 256})
+        QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QStringLiteral("no %1 px icon").arg(side)));
 }
 
 // What a screen reader announces for each control besides its role: the
@@ -270,7 +278,8 @@ void TestStartup::controls_have_accessible_names()
 }
 
 // Without the model the status area explains in four paragraphs, the third
-// one empty, where the model will go; with it, the area stays empty.
+// one empty, where the model will go; with it, one line says that nothing is
+// indexed yet and how to index the folder offered.
 void TestStartup::status_and_download_button_follow_the_model()
 {
     {
@@ -293,8 +302,19 @@ void TestStartup::status_and_download_button_follow_the_model()
         MainWindow window(scratch.configuration);
         window.show();
         QVERIFY(!window.models_btn->isVisible());
-        QVERIFY(window.status->toPlainText().isEmpty());
+        QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint()});
         QVERIFY(has_model(window));
+    }
+    {
+        // The folder indexed last, offered again; a name with a line feed
+        // shows on the hint's one line.
+        ScratchConfiguration scratch;
+        scratch.install_model();
+        const QString folder = scratch.path() + QStringLiteral("/my\nnotes");
+        Settings(scratch.configuration.settings_file).set_last_folder(folder);
+        MainWindow window(scratch.configuration);
+        QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint(folder)});
+        QVERIFY(paragraphs(window.status).first().endsWith(QStringLiteral("/my\\nnotes.")));
     }
 }
 
@@ -330,6 +350,24 @@ void TestStartup::closing_the_window_ends_the_loop_with_zero()
     window.show();
     QTimer::singleShot(50, &window, &QWidget::close);
     QCOMPARE(QApplication::exec(), 0);
+}
+
+// The desktop's key to quit closes the window, which ends the loop as
+// closing it does.
+void TestStartup::ctrl_q_closes_the_window()
+{
+    ScratchConfiguration scratch;
+    MainWindow window(scratch.configuration);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.search_input->setFocus();
+    QTimer::singleShot(50, &window,
+                       [&window] { QTest::keyClick(window.search_input, Qt::Key_Q, Qt::ControlModifier); });
+    // Without the key, the loop would run on: it is ended with another value.
+    QTimer::singleShot(20000, &window, [] { QApplication::exit(3); });
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!window.isVisible());
 }
 
 QTEST_MAIN(TestStartup)

@@ -4,6 +4,8 @@
 #include "support/modal_answerer.h"
 #include "support/stderr_capture.h"
 #include "support/testing.h"
+#include "support/widgets.h"
+#include "support/window_actions.h"
 #include "ui/windows/main_window.h"
 
 #include <QFile>
@@ -111,7 +113,7 @@ void TestUpdateFlow::question_and_browser()
         QVERIFY2(answerer.seen.first().fits_screen, "the question box reaches beyond the screen");
     }
     QCOMPARE(opened, expected_opened);
-    QVERIFY(window.status->toPlainText().isEmpty());
+    QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint()});
     window.show();
     QVERIFY(window.isVisible());
 }
@@ -172,7 +174,7 @@ void TestUpdateFlow::opener_that_fails_is_reported_on_stderr()
     QCOMPARE(said.count(QLatin1Char('\n')), 1);
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, QStringLiteral("Update Available"));
-    QVERIFY(window.status->toPlainText().isEmpty());
+    QCOMPARE(paragraphs(window.status), QStringList{empty_store_hint()});
     window.show();
     QVERIFY(window.isVisible());
 }

@@ -4,6 +4,7 @@ window as a screen reader reads it, through AT-SPI.
     a11y.py controls PID        the controls speak their names
     a11y.py results PID top     the results area shows its first line
     a11y.py results PID end     the results area is scrolled to its end
+    a11y.py events PID SECONDS  what the results area tells a screen reader
 
 PID is the application's process. `controls` checks that the directory
 field, the status area, the search field and the results area each have
@@ -13,7 +14,10 @@ checks where it is scrolled: its vertical scroll bar shown (there is
 something to scroll) and at its minimum and the character at the area's top left the first one
 of the text ("top"), or the scroll bar at its maximum ("end"). Each command
 waits up to 20 s for the application to appear on the accessibility bus and
-exits non-zero with the reason when a check fails.
+exits non-zero with the reason when a check fails. `events` prints
+"listening" once it listens, then for SECONDS one line for each event the
+results area sends (a focus event, a change of its description): the
+event's type, a tab and the area's description at that moment.
 """
 
 import sys
@@ -126,11 +130,33 @@ def scrolled_wrongly(area, text, content, where):
     return None, state
 
 
+def events(pid, seconds):
+    app = application(pid)
+    from gi.repository import GLib
+
+    def told(event):
+        try:
+            source = event.source
+            if source is None or source.name != "Search results" or source.get_process_id() != app.get_process_id():
+                return
+            print(f"{event.type}\t{source.description}", flush=True)
+        except Exception as error:  # the application may go away meanwhile
+            print(f"a11y: {error}", file=sys.stderr)
+
+    pyatspi.Registry.registerEventListener(told, "focus:", "object:state-changed:focused",
+                                           "object:property-change:accessible-description")
+    GLib.timeout_add(int(seconds * 1000), pyatspi.Registry.stop)
+    GLib.idle_add(lambda: print("listening", flush=True) and False)
+    pyatspi.Registry.start()
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "controls":
         controls(int(sys.argv[2]))
     elif len(sys.argv) == 4 and sys.argv[1] == "results" and sys.argv[3] in ("top", "end"):
         results(int(sys.argv[2]), sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "events":
+        events(int(sys.argv[2]), float(sys.argv[3]))
     else:
         raise SystemExit(__doc__)
 

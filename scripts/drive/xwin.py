@@ -2,6 +2,7 @@
 
     xwin.py bands WINDOW    the widgets stacked in the window, top to bottom
     xwin.py close WINDOW    ask the window to close, as a window manager does
+    xwin.py icon WINDOW     the sizes of the icon the window gives the desktop
     xwin.py lines IMAGE TOP BOTTOM
                             the lines of text in the text area between those
                             rows of a screenshot of the window, and how
@@ -19,6 +20,9 @@ bottom row, in window coordinates.
 Widgets are told apart by the strips of window background between them
 (the layout's spacing); a background-coloured row or two inside a widget (a
 button's gradient, a glyph of text) does not split it.
+
+`icon` prints the width and height of each image in the window's
+_NET_WM_ICON, one "WxH" a line; nothing when it gives none.
 
 `lines` reads the white inside of the text area in that band and prints one line per line of text, top to bottom: its top and
 bottom row, the column where its first glyph begins, and how many pixels of
@@ -156,8 +160,21 @@ def close(window):
     shown.close()
 
 
+def icon(window):
+    shown = display.Display()
+    target = shown.create_resource_object("window", int(window, 0))
+    prop = target.get_full_property(shown.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    shown.close()
+    values = list(prop.value) if prop else []
+    # Each image: its width, its height, then width * height pixels.
+    while len(values) >= 2:
+        width, height = values[0], values[1]
+        print(f"{width}x{height}")
+        values = values[2 + width * height:]
+
+
 def main():
-    commands = {"bands": (bands, 1), "close": (close, 1), "lines": (lines, 3)}
+    commands = {"bands": (bands, 1), "close": (close, 1), "icon": (icon, 1), "lines": (lines, 3)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != 2 + commands[sys.argv[1]][1]:
         raise SystemExit(__doc__)
     commands[sys.argv[1]][0](*sys.argv[2:])

@@ -1,7 +1,7 @@
 // orvinta-pdf-text: the text of the PDF document open as standard input,
 // written to standard output, one LF after each page (pdf_text.h).
 //
-//   orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID
+//   orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_CODE_POINTS PARENT_PID
 //
 // Orvinta reads every PDF through this program (services/pdf_reader.cpp), so a
 // document that crashes the reader, keeps it busy or makes it eat memory
@@ -9,9 +9,9 @@
 // itself to CPU_SECONDS of processor time and MEMORY_MIB of data memory
 // beyond what it holds at its start, writes no core file, and on Linux ends
 // with PARENT_PID, its parent. It stops after the page that brings the text
-// to TEXT_BYTES bytes of characters other than white space: only the
-// beginning of a text is ever used, and the rest of a long manual would cost
-// seconds of reading for nothing. Exit status 0: the document was read, to
+// to TEXT_CODE_POINTS characters other than white space: only the beginning
+// of a text is ever used (the caller says how much), and the rest of a long
+// manual would cost seconds of reading for nothing. Exit status 0: the document was read, to
 // its end or to that page; 1: it cannot be read; 2: a wrong command line;
 // 3: it needed more memory than MEMORY_MIB.
 #include "pdf_text/pdf_text.h"
@@ -93,9 +93,9 @@ bool is_white_space(char32_t c)
            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The bytes of `text` (UTF-8, as the reader gives it) that belong to
-// characters other than white space.
-std::size_t non_blank_bytes(std::string_view text)
+// The characters of `text` (UTF-8, as the reader gives it) other than white
+// space.
+std::size_t non_blank_code_points(std::string_view text)
 {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -105,7 +105,7 @@ std::size_t non_blank_bytes(std::string_view text)
         for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
             c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         if (!is_white_space(c))
-            count += length;
+            ++count;
         i += length;
     }
     return count;
@@ -117,11 +117,12 @@ int main(int argc, char *argv[])
 {
     long long cpu_seconds = 0;
     long long memory_mib = 0;
-    long long text_bytes = 0;
+    long long text_code_points = 0;
     long long parent = 0;
     if (argc != 5 || !parse_number(argv[1], cpu_seconds) || !parse_number(argv[2], memory_mib)
-        || !parse_number(argv[3], text_bytes) || !parse_number(argv[4], parent)) {
-        std::fprintf(stderr, "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_BYTES PARENT_PID < document.pdf\n");
+        || !parse_number(argv[3], text_code_points) || !parse_number(argv[4], parent)) {
+        std::fprintf(stderr,
+                     "usage: orvinta-pdf-text CPU_SECONDS MEMORY_MIB TEXT_CODE_POINTS PARENT_PID < document.pdf\n");
         return WRONG_COMMAND_LINE;
     }
 
@@ -154,8 +155,8 @@ int main(int argc, char *argv[])
     try {
         read = pdf_text::read_pages("/dev/fd/0", [&](std::string_view page) {
             std::fwrite(page.data(), 1, page.size(), stdout);
-            gathered += non_blank_bytes(page);
-            return gathered < std::size_t(text_bytes);
+            gathered += non_blank_code_points(page);
+            return gathered < std::size_t(text_code_points);
         });
     } catch (const std::bad_alloc &) {
         return OUT_OF_MEMORY;

@@ -38,6 +38,14 @@ public:
     /// see it: the vector of the whole text.
     std::vector<float> embed(DocumentText &text, bool is_query) const;
 
+    /// How many code points of a text the model can use: the kept tokens
+    /// come from no further (2,048 times the vocabulary's longest token,
+    /// four times over), unless the text's beginning gives too few tokens,
+    /// as a tokenizer that drops white space does over a long run of it. So
+    /// the beginning of a text that holds this many characters other than
+    /// white space gives the vector of the whole text.
+    qsizetype text_code_points_used() const { return encoded_text_limit; }
+
 private:
     Embedder(const QString &model_dir, std::future<HfTokenizer> tokenizer_load);
     HfTokenizer::Encoding encode_beginning(const QString &prefix, DocumentText &text) const;

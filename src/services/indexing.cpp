@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "platform/memory.h"
 #include "services/embedder.h"
+#include "services/model_contract.h"
 #include "services/scanner.h"
 #include "services/storage.h"
 
@@ -150,9 +151,12 @@ private:
     static std::optional<EmbeddedFile> embed_one(qsizetype position, const QString &path, const Embedder &embedder,
                                                  const FileScanner &scanner, const std::stop_token &stop)
     {
-        // A stop ends a PDF's reader at once: closing the window does not
-        // wait for a slow PDF.
-        std::optional<DocumentText> document = scanner.extract_document(path, stop);
+        // A PDF is read only as far as the model uses its text, which is
+        // always more than the row keeps; a stop ends its reader at once, so
+        // closing the window does not wait for a slow PDF.
+        static_assert(qsizetype(model_contract::MAX_TOKENS) * 4 >= DocumentStorage::STORED_TEXT_CODE_POINTS);
+        const qsizetype needed = embedder.text_code_points_used();
+        std::optional<DocumentText> document = scanner.extract_document(path, needed, stop);
         if (!document || document->is_blank())
             return std::nullopt;
         std::vector<float> embedding = embedder.embed(*document, false);

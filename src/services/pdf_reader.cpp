@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -20,14 +21,6 @@ namespace {
 // (bench_slow_pdf).
 constexpr int PDF_CPU_SECONDS = 10;
 constexpr int PDF_MEMORY_MIB = 1024;
-// The reader stops after the page that brings its text to this many bytes
-// of characters other than white space. The model reads no more than 2,048
-// tokens (a few pages) and the store keeps 1,000 characters, so the
-// document's vector and row are those of its whole text, and a manual of
-// thousands of pages is read in seconds rather than given up at the
-// processor time above. Counting no white space keeps a run of blank pages
-// from ending the text before its words.
-constexpr qsizetype PDF_TEXT_CUT = qsizetype(1) << 20;
 // Time enough for the processor time above on a busy machine; the reader is
 // killed when it has not ended by then (it may wait on a stalled disk).
 constexpr std::chrono::seconds PDF_WALL_TIME(60);
@@ -71,7 +64,7 @@ PdfReader::PdfReader(QString program)
 }
 
 std::optional<QString> PdfReader::text_of(const FileDescriptor &file, const QString &filepath,
-                                          std::stop_token stop) const
+                                          std::optional<qsizetype> needed, std::stop_token stop) const
 {
     const auto deadline = platform::ChildProcess::Clock::now() + PDF_WALL_TIME;
     std::optional<platform::ChildProcess> reader;
@@ -79,7 +72,8 @@ std::optional<QString> PdfReader::text_of(const FileDescriptor &file, const QStr
         // Its last argument lets the reader end with this process.
         reader.emplace(program,
                        QStringList{QString::number(PDF_CPU_SECONDS), QString::number(PDF_MEMORY_MIB),
-                                   QString::number(PDF_TEXT_CUT), QString::number(QCoreApplication::applicationPid())},
+                                   QString::number(needed.value_or(std::numeric_limits<qsizetype>::max())),
+                                   QString::number(QCoreApplication::applicationPid())},
                        file.get());
     } catch (const Error &error) {
         // A broken installation, not a fault of this file: said for each PDF

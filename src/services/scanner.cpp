@@ -64,11 +64,12 @@ QStringList FileScanner::scan_readable_directory(const QString &directory) const
     return platform::files_below(directory, platform::UnlistableTop::Fails);
 }
 
-std::optional<DocumentText> FileScanner::extract_document(const QString &filepath, std::stop_token stop) const
+std::optional<DocumentText> FileScanner::extract_document(const QString &filepath, std::optional<qsizetype> needed,
+                                                          std::stop_token stop) const
 {
     switch (kind_of(filepath)) {
     case Kind::Pdf:
-        if (std::optional<QString> text = _extract_pdf(filepath, std::move(stop)))
+        if (std::optional<QString> text = _extract_pdf(filepath, needed, std::move(stop)))
             return DocumentText(std::move(*text));
         return std::nullopt;
     case Kind::PlainText:
@@ -100,7 +101,8 @@ DocumentText FileScanner::_extract_text_file(const QString &filepath) const
     return DocumentText(std::move(*file), filepath);
 }
 
-std::optional<QString> FileScanner::_extract_pdf(const QString &filepath, std::stop_token stop) const
+std::optional<QString> FileScanner::_extract_pdf(const QString &filepath, std::optional<qsizetype> needed,
+                                                 std::stop_token stop) const
 {
     std::optional<FileDescriptor> file;
     try {
@@ -110,5 +112,5 @@ std::optional<QString> FileScanner::_extract_pdf(const QString &filepath, std::s
     }
     if (!file)
         return std::nullopt;
-    return pdf_reader.text_of(*file, filepath, std::move(stop));
+    return pdf_reader.text_of(*file, filepath, needed, std::move(stop));
 }

@@ -53,11 +53,16 @@ public:
     /// damaged, locked) gives no value; one that makes the reader crash or
     /// pass a limit, or a reader that cannot be started, fails with an
     /// UnreadableFile saying so (which an indexing run skips and reports, as
-    /// it does any such file). Files of the kernel's pseudo file systems
-    /// (/proc, /sys) are never read: a plain-text one gives the empty text,
-    /// a PDF no value. A PDF whose reading `stop` ends gives no value too:
-    /// the reader's process is ended the moment a stop is requested.
-    std::optional<DocumentText> extract_document(const QString &filepath, std::stop_token stop = {}) const;
+    /// it does any such file). The reader stops after the page that brings
+    /// the text to `needed` code points other than white space: what the
+    /// caller can use of it (the whole text without `needed`). Files of the
+    /// kernel's pseudo file systems (/proc, /sys) are never read: a
+    /// plain-text one gives the empty text, a PDF no value. A PDF whose
+    /// reading `stop` ends gives no value too: the reader's process is ended
+    /// the moment a stop is requested.
+    std::optional<DocumentText> extract_document(const QString &filepath,
+                                                 std::optional<qsizetype> needed = std::nullopt,
+                                                 std::stop_token stop = {}) const;
 
     /// The whole text of extract_document, with every failure of reading
     /// it.
@@ -65,7 +70,8 @@ public:
 
 private:
     DocumentText _extract_text_file(const QString &filepath) const;
-    std::optional<QString> _extract_pdf(const QString &filepath, std::stop_token stop) const;
+    std::optional<QString> _extract_pdf(const QString &filepath, std::optional<qsizetype> needed,
+                                        std::stop_token stop) const;
 
     PdfReader pdf_reader;
 };

@@ -53,6 +53,7 @@ const QString ALL_ROWS_STATEMENT = QStringLiteral(R"(
     )");
 
 // Counts rows only up to the given number, so it reads no more than that.
+const QString COUNT_STATEMENT = QStringLiteral("select count(*) from documents");
 const QString COUNT_UP_TO_STATEMENT = QStringLiteral("select count(*) from (select 1 from documents limit ?)");
 
 QString table_statement(int dimension)
@@ -332,4 +333,12 @@ std::vector<SearchHit> DocumentStorage::search(const std::vector<float> &query_e
                         {decode_file_name(statement.column_text_bytes(0)), statement.column_text(1)}});
     }
     return hits;
+}
+
+qint64 DocumentStorage::count()
+{
+    const std::lock_guard guard(lock);
+    auto statement = conn.prepare(COUNT_STATEMENT);
+    statement.step();
+    return statement.column_int(0);
 }

@@ -86,6 +86,9 @@ public:
     /// (a zero vector on either side) are left out.
     std::vector<SearchHit> search(const std::vector<float> &query_embedding, int limit = 10);
 
+    /// The number of stored rows: the documents a search can find.
+    qint64 count();
+
 private:
     QString damaged_copy; // before the connection, which opens the fresh store
     std::mutex lock;

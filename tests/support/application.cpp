@@ -12,12 +12,17 @@
 
 #include <signal.h>
 
-Application::Application(const QString &home, const QStringList &arguments, const QString &program)
+Application::Application(const QString &home, const QStringList &arguments, const QString &program, Display display)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home);
     environment.remove(QStringLiteral("XDG_DATA_HOME"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (display == Display::Offscreen) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            environment.remove(QString::fromLatin1(name));
+    }
     // Keeps Qt's own notice about a missing runtime directory off stderr.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
     // Nothing may reach the network from a test.

@@ -15,8 +15,13 @@
 class Application
 {
 public:
+    /// Offscreen: the toolkit draws into memory. None: no display at all,
+    /// as on a text console, where the toolkit cannot start a window.
+    enum class Display { Offscreen, None };
+
     explicit Application(const QString &home, const QStringList &arguments = {},
-                         const QString &program = QStringLiteral(ORVINTA_APP_PATH));
+                         const QString &program = QStringLiteral(ORVINTA_APP_PATH),
+                         Display display = Display::Offscreen);
     ~Application() { kill(); }
     Application(const Application &) = delete;
     Application &operator=(const Application &) = delete;

@@ -2,6 +2,7 @@
 // (support/window_actions.h).
 #include "support/window_actions.h"
 
+#include "base/file_name.h"
 #include "support/modal_answerer.h"
 #include "support/widgets.h"
 #include "ui/windows/main_window.h"
@@ -65,6 +66,16 @@ QStringList search_files(MainWindow &window, const QString &query)
 void wait_for_paragraph(MainWindow &window, const QString &text, int count)
 {
     QTRY_VERIFY_WITH_TIMEOUT(paragraphs(window.status).count(text) >= count, 60000);
+}
+
+QString empty_store_hint(const QString &offered)
+{
+    if (offered.isEmpty())
+        return QStringLiteral(
+            "\U0001F4A1 Nothing is indexed yet: type or select a folder, then press Return in the directory field.");
+    return QStringLiteral("\U0001F4A1 Nothing is indexed yet (the index lasts one run): press Return in the "
+                          "directory field to index %1.")
+        .arg(display_text(offered));
 }
 
 void press_cancel(QProgressDialog *dialog)

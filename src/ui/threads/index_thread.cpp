@@ -41,6 +41,7 @@ void IndexThread::run()
                           + display_text(error.text(), SHOWN_ERROR_LIMIT));
             throw;
         }
+        emit folder_read();
         try {
             index_all(files);
         } catch (const IndexingStopped &stopped) {

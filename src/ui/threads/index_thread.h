@@ -24,6 +24,9 @@ public:
 
 signals:
     void progress(const QString &message);
+    /// Emitted once the directory has been listed: it can be read. Not for
+    /// one that cannot be listed, which ends the run.
+    void folder_read();
     /// Emitted once after the last file of a complete run. Hides QThread's
     /// own end notification of the same name, which still exists as
     /// &QThread::finished.

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "services/model_layout.h"
 #include "services/search.h"
 #include "ui/guard.h"
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -37,6 +39,8 @@ namespace {
 
 const QString NOT_READY_TITLE = QStringLiteral("Not Ready");
 const QString NOT_READY_TEXT = QStringLiteral("Please wait for models to download.");
+const QString NOTHING_TO_SEARCH =
+    QStringLiteral("\U0001F4A1 Nothing is indexed yet, so there is nothing to find: index a folder first.");
 
 // QTextEdit::append takes a text that looks like HTML for rich text, so a
 // file named "<b>x</b>.txt" or the preview of an HTML document would show as
@@ -83,6 +87,38 @@ bool is_web_address(const QString &address)
            && !url.host().isEmpty();
 }
 
+// The folder the user means by what the directory field holds. A leading
+// "~" is the home folder, as in a shell (the chooser never gives one), and
+// blanks around the path, which a paste easily brings along, are dropped
+// unless the path names something as typed (a folder's name may end in a
+// blank). Anything else is taken as typed.
+QString folder_meant(const QString &typed)
+{
+    const auto home_expanded = [](const QString &path) {
+        if (path != QLatin1String("~") && !path.startsWith(QLatin1String("~/")))
+            return path;
+        QString home = platform::home_dir();
+        if (home.endsWith(QLatin1Char('/')))
+            home.chop(1);
+        return home + path.mid(1);
+    };
+    const QString as_typed = home_expanded(typed);
+    if (platform::file_kind(as_typed) != platform::FileKind::Missing)
+        return as_typed;
+    return home_expanded(typed.trimmed());
+}
+
+// The application's icon at the sizes drawn for it (data/icons) that the
+// program carries in its resources.
+QIcon application_icon()
+{
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons/hicolor"));
+    for (const QString &size : sizes.entryList(QDir::Dirs))
+        icon.addFile(sizes.filePath(size) + QStringLiteral("/apps/orvinta.png"));
+    return icon;
+}
+
 } // namespace
 
 MainWindow::MainWindow(const Configuration &configuration)
@@ -95,6 +131,8 @@ MainWindow::MainWindow(const Configuration &configuration)
 {
     setWindowTitle(QStringLiteral("Orvinta v1.0.0"));
     setGeometry(100, 100, 800, 600);
+    // Its dialogs and boxes take it from the window.
+    setWindowIcon(application_icon());
     // scanner, storage and updater are built before this body runs, in that
     // order; embedder starts empty.
     if (!storage.damaged_store_copy().isEmpty()) {
@@ -102,7 +140,7 @@ MainWindow::MainWindow(const Configuration &configuration)
                    .arg(configuration.db_path, storage.damaged_store_copy()));
     }
     setup_ui();
-    add_field_shortcuts();
+    add_shortcuts();
     // The folder indexed last is offered again; Return indexes it. Settings
     // that are not a file of Orvinta's own are said once, here, and left
     // alone.
@@ -180,8 +218,8 @@ void MainWindow::setup_ui()
     results->setReadOnly(true);
     results->setAccessibleName(QStringLiteral("Search results"));
     results->setAccessibleDescription(
-        QStringLiteral("The nearest documents, best first, each with its score, file and preview: a double-click "
-                       "or Enter on a hit opens it."));
+        QStringLiteral("The nearest documents, best first, each with its score, file and preview. Up and Down "
+                       "move from hit to hit; Return or a double-click opens the current one."));
     layout->addWidget(results);
     result_hits = new ResultHits(results);
     connect(result_hits, &ResultHits::open_requested, this,
@@ -190,7 +228,7 @@ void MainWindow::setup_ui()
             [this](const QString &filepath) { guarded("show in folder", [&] { show_hit_in_folder(filepath); }); });
 }
 
-void MainWindow::add_field_shortcuts()
+void MainWindow::add_shortcuts()
 {
     // The field's text is selected, so that typing replaces it.
     const auto put_cursor_in = [this](QLineEdit *field, QKeyCombination key) {
@@ -201,6 +239,9 @@ void MainWindow::add_field_shortcuts()
     };
     put_cursor_in(search_input, Qt::CTRL | Qt::Key_F);
     put_cursor_in(dir_input, Qt::CTRL | Qt::Key_L);
+    // The desktop's key to quit, as closing the window quits (Cmd+Q on
+    // macOS). Spelt out: not every platform's standard keys have one.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, [this] { close(); });
 }
 
 void MainWindow::check_models_and_initialize()
@@ -233,6 +274,7 @@ void MainWindow::initialize_embedder()
         InstalledModel model = std::move(*std::exchange(downloaded_model, std::nullopt));
         embedder = std::move(model.embedder);
         storage.initialize(model.dimension);
+        hint_nothing_indexed();
         return;
     }
     embedder = std::make_unique<Embedder>(configuration.model_dir);
@@ -241,6 +283,22 @@ void MainWindow::initialize_embedder()
     // vectors: a model that fails here says so rather than the engine.
     const int embedding_dim = DocumentStorage::dimension_for(probe);
     storage.initialize(embedding_dim);
+    hint_nothing_indexed();
+}
+
+// The store has just been laid afresh, empty: a search would find nothing,
+// and a folder indexed in an earlier run is not in it.
+void MainWindow::hint_nothing_indexed()
+{
+    const QString folder = dir_input->text();
+    if (folder.isEmpty()) {
+        status->append(QStringLiteral(
+            "\U0001F4A1 Nothing is indexed yet: type or select a folder, then press Return in the directory field."));
+        return;
+    }
+    append_plain(status, QStringLiteral("\U0001F4A1 Nothing is indexed yet (the index lasts one run): press Return in "
+                                        "the directory field to index ")
+                             + display_text(folder) + QLatin1Char('.'));
 }
 
 void MainWindow::select_directory()
@@ -249,7 +307,7 @@ void MainWindow::select_directory()
     // indexed last. Only a folder that is there: the chooser would take
     // anything else for a name to choose, and refuse it when accepted.
     QString start;
-    for (const QString &folder : {dir_input->text(), settings.last_folder()}) {
+    for (const QString &folder : {folder_meant(dir_input->text()), settings.last_folder()}) {
         if (!folder.isEmpty() && platform::file_kind(folder) == platform::FileKind::Directory) {
             start = folder;
             break;
@@ -266,7 +324,8 @@ void MainWindow::index_directory()
         QMessageBox::warning(this, NOT_READY_TITLE, NOT_READY_TEXT);
         return;
     }
-    const QString directory = dir_input->text();
+    // A field of blanks alone holds no folder, as an empty one.
+    const QString directory = folder_meant(dir_input->text());
     if (directory.isEmpty())
         return;
 
@@ -276,11 +335,23 @@ void MainWindow::index_directory()
     auto *worker = new IndexThread(directory, embedder.get(), &scanner, &storage);
     thread = worker;
     connect(worker, &IndexThread::progress, this, [this](const QString &message) { append_plain(status, message); });
-    connect(worker, &IndexThread::finished, this, [this] { status->append(QStringLiteral("Indexing complete")); });
+    connect(worker, &IndexThread::finished, this, [this] {
+        status->append(QStringLiteral("Indexing complete"));
+        // "Found N files" counts files without text too, which are never
+        // stored: what a search can find is the store's count.
+        guarded("counting the documents", [this] {
+            const qint64 documents = storage.count();
+            status->append(documents == 1 ? QStringLiteral("1 document can now be searched.")
+                                          : QStringLiteral("%1 documents can now be searched.").arg(documents));
+        });
+    });
+    // Kept for the next start only once the worker could list it: one that
+    // cannot be read would be offered again in vain. Not being able to keep
+    // it spoils nothing of the run: said on stderr.
+    connect(worker, &IndexThread::folder_read, this,
+            [this, directory] { guarded("remembering the folder", [&] { settings.set_last_folder(directory); }); });
     // An earlier worker replaced in `thread` runs on to its end.
     workers.start(worker);
-    // Not being able to keep it spoils nothing of the run: said on stderr.
-    guarded("remembering the folder", [&] { settings.set_last_folder(directory); });
 }
 
 void MainWindow::search()
@@ -295,6 +366,12 @@ void MainWindow::search()
 
     results->clear();
     result_hits->clear();
+    if (storage.count() == 0) {
+        // Said once, however often the user tries.
+        if (status->document()->lastBlock().text() != NOTHING_TO_SEARCH)
+            status->append(NOTHING_TO_SEARCH);
+        return;
+    }
     const std::optional<std::vector<SearchHit>> hits = search_documents(*embedder, storage, query);
     if (!hits) {
         QMessageBox::warning(this, QStringLiteral("Cannot Search"),
@@ -308,7 +385,8 @@ void MainWindow::search()
 void MainWindow::show_hits(const std::vector<SearchHit> &hits)
 {
     for (const SearchHit &hit : hits) {
-        results->append(QStringLiteral("Score: ") + QString::number(hit.distance, 'f', 4));
+        const QString score = QString::number(hit.distance, 'f', 4);
+        results->append(QStringLiteral("Score: ") + score);
         // Where the hit's lines begin, as written: a preview may hold line
         // feeds and anything else, so the text is never read back.
         const int first_position = results->document()->lastBlock().position();
@@ -316,11 +394,11 @@ void MainWindow::show_hits(const std::vector<SearchHit> &hits)
         append_plain(results,
                      QStringLiteral("Preview: ") + first_code_points(hit.entity.text, 200) + QStringLiteral("..."));
         results->append(QString(80, QLatin1Char('-')));
-        result_hits->add(hit.entity.filepath, first_position);
+        result_hits->add(hit.entity.filepath, score, first_position);
     }
     // Appending kept the end in view; the best hit is the one to read first.
-    results->moveCursor(QTextCursor::Start);
-    results->verticalScrollBar()->setValue(results->verticalScrollBar()->minimum());
+    if (!hits.empty())
+        result_hits->set_current(0);
 }
 
 void MainWindow::open_hit(const QString &filepath)

@@ -80,9 +80,12 @@ public:
 
 private:
     void setup_ui();
-    /// The shortcuts that put the cursor in a field: Ctrl+F the search
-    /// field, Ctrl+L the directory field.
-    void add_field_shortcuts();
+    /// Says in the status area that the store is empty and how to fill it.
+    void hint_nothing_indexed();
+    /// The shortcuts that put the cursor in a field, Ctrl+F the search
+    /// field and Ctrl+L the directory field, and Ctrl+Q, which closes the
+    /// window.
+    void add_shortcuts();
     /// Lists `hits` in `results`, each as its score, path, preview and a
     /// rule, and keeps where each was written.
     void show_hits(const std::vector<SearchHit> &hits);
